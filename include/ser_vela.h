@@ -1,0 +1,453 @@
+/*
+ * ser_vela.h - host library for the VELA serial digital and analog I/O board.
+ *
+ * Families, from the bottom up:
+ *   - status codes and messages      (SER_*, ser_vela_error_string)
+ *   - serial line                    (ser_serial_*)
+ *   - threads layer                  (ser_thread_create, ser_event_*, ser_mutex_*)
+ *   - board handle                   (ser_vela_open, ser_vela_close, ...)
+ *   - port configuration             (ser_vela_get_portmode, ser_vela_set_portmode)
+ *   - digital and analog I/O         (ser_vela_output_*, ser_vela_input_*)
+ *   - hardware events                (ser_vela_register_event, ...)
+ *   - library internals              (reader and event threads; exported for
+ *                                     tests and tools, not for applications)
+ *
+ * Conventions:
+ *   - Every board call returns an int status: SER_SUCCESS (0) or a negative
+ *     SER_* code. Values come back through an int whose address the caller
+ *     passes; it is written only on success.
+ *   - Time-outs are counts of milliseconds. Where a time-out is passed by
+ *     address, the int is read as unsigned (so -1 means 4,294,967,295 ms) and
+ *     a null address means "no limit". Board time-outs of 0 mean "no limit".
+ *     Deadlines are taken from the monotonic clock: changing the wall clock
+ *     neither stretches nor cuts a wait.
+ *   - Ports are numbered 1 to 3, bits 0 to 7, analog channels 0 to 7.
+ *   - Every call may be made from any thread, except where its comment says
+ *     otherwise. No call may run on a board, or begin, once ser_vela_close has
+ *     started on it.
+ *
+ * The header compiles as C11 and as C++.
+ */
+#ifndef SER_VELA_H
+#define SER_VELA_H
+
+#include <pthread.h>
+#include <termios.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(SER_VELA_BUILDING) && defined(__GNUC__)
+#define SER_API __attribute__((visibility("default")))
+#else
+#define SER_API
+#endif
+
+/* ------------------------------------------------------------------------
+ * Status codes
+ * ------------------------------------------------------------------------ */
+
+#define SER_SUCCESS 0
+#define SER_GENERAL_ERROR (-1)
+#define SER_SERIAL_ERROR (-10)
+#define SER_THREAD_ERROR (-11)
+#define SER_NOT_SUPPORTED (-12)
+#define SER_PIPE_ERROR (-13)
+#define SER_READTHREAD_ERROR (-14)
+#define SER_EVENTTHREAD_ERROR (-15)
+#define SER_MALLOC_ERROR (-16)
+#define SER_WINDOWS_ERROR (-17)
+#define SER_INVALID_HANDLE (-101)
+#define SER_INVALID_MODEL (-102)
+#define SER_INVALID_BAUD (-103)
+#define SER_INVALID_PORT (-104)
+#define SER_INVALID_PORTMODE (-105)
+#define SER_INVALID_PORTVALUE (-106)
+#define SER_INVALID_EVENTID (-107)
+#define SER_INVALID_EVENTTYPE (-108)
+#define SER_INVALID_BIT (-109)
+#define SER_INVALID_PROPERTY (-110)
+#define SER_INVALID_CHANNEL (-111)
+#define SER_SERIALPORT_CONFLICT (-114)
+#define SER_DEVICE_NOTFOUND (-115)
+#define SER_WRONG_PORTMODE (-150)
+#define SER_EVENT_CONFLICT (-151)
+#define SER_TIMEOUT (-201)
+
+/*
+ * Returns the message of a status code, such as
+ * "SER_TIMEOUT: Timeout occurred.  This could be due to ...", or
+ * "Unknown error code." for any value that is not a listed code.
+ *
+ * The text lives in a 300-byte buffer that belongs to the calling thread:
+ * every call from one thread returns the same address and overwrites the
+ * previous text; calls from different threads never disturb each other.
+ * Copy the text to keep it past the thread's next call. Never fails, never
+ * returns null.
+ */
+SER_API const char *ser_vela_error_string(int code);
+
+/* ------------------------------------------------------------------------
+ * Serial line
+ *
+ * A raw 8N1 line on a terminal device. One thread may read while others
+ * write; ser_serial_close must not overlap any other call on the line.
+ * ------------------------------------------------------------------------ */
+
+/* The serial-line record; the caller owns its storage. */
+typedef struct ser_serial_line {
+    int fd;                        /* valid only after a successful open */
+    struct termios settings;       /* settings in force */
+    struct termios saved_settings; /* settings found at open, restored at close */
+} ser_serial_line;
+
+/*
+ * Opens the device at `path` raw (8 data bits, no parity, 1 stop bit, no
+ * flow control, VMIN 0, VTIME 15) at the termios speed code `speed`:
+ * B1200, B2400, B4800, B9600, B19200 or B38400; every other code is refused.
+ * The device is locked for exclusive use while it is open.
+ * Returns SER_SUCCESS; SER_INVALID_BAUD for a refused speed (nothing is
+ * touched); SER_SERIALPORT_CONFLICT when another open line holds the device;
+ * SER_SERIAL_ERROR when the device cannot be opened or is not a terminal
+ * or refuses the settings. A failed open leaves no descriptor open.
+ */
+SER_API int ser_serial_open(ser_serial_line *line, const char *path, unsigned speed);
+
+/*
+ * Sets the inter-byte read time-out to `ms` / 100 tenths of a second
+ * (99 ms gives 0: reads return at once). 25,500 ms is the longest that the
+ * line can express; longer time-outs are clamped to it. The change applies
+ * after pending output has been sent.
+ * Returns 0, or SER_SERIAL_ERROR when the driver refuses (the record keeps
+ * the new value).
+ */
+SER_API int ser_serial_timeout(ser_serial_line *line, unsigned ms);
+
+/*
+ * Writes `count` bytes with one write call; a short write is not retried.
+ * Returns the number of bytes written (> 0), or -1 when `count` is 0 or less,
+ * or when the write failed or wrote nothing.
+ */
+SER_API int ser_serial_write(ser_serial_line *line, const void *data, int count);
+
+/*
+ * Reads one line, a byte per read, until CR or LF (not stored), until
+ * `size` - 1 bytes are stored, until a read brings nothing within the
+ * time-out, or until a read fails. The text is NUL-terminated and its length
+ * stored at `*length`.
+ * Returns 0 for a line (possibly empty: a CR or LF as the first byte, or a
+ * full buffer, or bytes followed by a read error); 1 for a time-out or end
+ * of input (with the bytes stored so far, possibly none; with none the
+ * buffer is left untouched); -1 for a read error before any byte.
+ * A `size` of 1 or less reads nothing and returns 1 with length 0.
+ */
+SER_API int ser_serial_readline(ser_serial_line *line, char *buffer, int size, int *length);
+
+/*
+ * Restores the settings found at open (after pending output has drained),
+ * releases the exclusive lock and closes the device. The descriptor is closed
+ * in every case. Returns 0, or -1 when restoring or closing failed.
+ */
+SER_API int ser_serial_close(ser_serial_line *line);
+
+/* ------------------------------------------------------------------------
+ * Threads layer
+ *
+ * Results: 0 success, 1 time-out (the two wait calls only), -1 failure.
+ * Time-outs are passed by address as described at the top of this header.
+ * ------------------------------------------------------------------------ */
+
+/* Starts `routine(arg)` on a new detached thread. Returns 0 or -1. */
+SER_API int ser_thread_create(void *(*routine)(void *), void *arg);
+
+/*
+ * The signal event: a mutex and a condition. The condition that waiters
+ * wait for is the caller's own data, guarded by `mutex`. Waiter: prewait;
+ * while the condition does not hold, wait; release. Signaller: prewait;
+ * change the state; broadcast; release.
+ */
+typedef struct ser_event {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond; /* uses the monotonic clock */
+} ser_event;
+
+/* Initialises the event. Returns 0 or -1 (nothing is left initialised). */
+SER_API int ser_event_init(ser_event *event);
+/* Locks the event's mutex. Returns 0 or -1. */
+SER_API int ser_event_prewait(ser_event *event);
+/*
+ * One wait on the condition; the caller holds the mutex, and holds it again
+ * on every return. With a time-out address, the wait ends at the deadline
+ * now + *timeout_ms; after a wake-up the milliseconds still left are written
+ * back (0 once the deadline has passed), so that a loop of waits keeps to one
+ * deadline. A wake-up only says that something may have changed: loop on
+ * your own condition.
+ * Returns 0 when woken, 1 on time-out (the time-out is not changed), -1 on
+ * failure.
+ */
+SER_API int ser_event_wait(ser_event *event, int *timeout_ms);
+/* Wakes every waiter; call it with the mutex held. Returns 0 or -1. */
+SER_API int ser_event_broadcast(ser_event *event);
+/* Unlocks the event's mutex. Returns 0 or -1. */
+SER_API int ser_event_release(ser_event *event);
+/* Destroys the condition, then (only if that worked) the mutex. 0 or -1. */
+SER_API int ser_event_destroy(ser_event *event);
+
+/*
+ * The timed lock: a lock whose acquisition can give up after a number of
+ * milliseconds. It records no owner: any thread may release it, and a
+ * thread that asks for a lock it already holds waits like any other.
+ */
+typedef struct ser_mutex {
+    pthread_mutex_t mutex; /* guards busy; never held while the lock is held */
+    pthread_cond_t cond;   /* signalled when busy returns to 0 */
+    int busy;              /* 0 free, 1 held */
+} ser_mutex;
+
+/* Initialises a free lock. Returns 0 or -1 (nothing is left initialised). */
+SER_API int ser_mutex_init(ser_mutex *lock);
+/*
+ * Acquires the lock, giving up at the deadline now + *timeout_ms (null: no
+ * limit). On success the milliseconds left are written back.
+ * Returns 0 acquired, 1 timed out (the time-out is not changed), -1 failed.
+ * After 1 or -1 the caller does not hold the lock.
+ */
+SER_API int ser_mutex_wait(ser_mutex *lock, int *timeout_ms);
+/* Frees the lock and wakes one waiter. Returns 0 or -1. */
+SER_API int ser_mutex_release(ser_mutex *lock);
+/* Destroys the mutex, then (only if that worked) the condition. 0 or -1. */
+SER_API int ser_mutex_destroy(ser_mutex *lock);
+
+/* ------------------------------------------------------------------------
+ * Board handle
+ * ------------------------------------------------------------------------ */
+
+/* An open board. Opaque: the library allocates and frees it. */
+typedef struct ser_vela_board ser_vela_board;
+
+/*
+ * Opens the board on the terminal device `path` (for example "/dev/ttyS0")
+ * at the termios speed code `baud` (B1200 ... B38400), resets it, starts the
+ * reader thread and checks the connection within 1000 ms.
+ * Returns the board handle, or null on failure. When `status` is not null it
+ * receives SER_SUCCESS or the failure code:
+ *   SER_MALLOC_ERROR, SER_THREAD_ERROR, SER_INVALID_BAUD, SER_SERIAL_ERROR,
+ *   SER_SERIALPORT_CONFLICT (the device is already open), SER_READTHREAD_ERROR,
+ *   SER_DEVICE_NOTFOUND (the board did not answer the connection check).
+ * A failed open leaves no thread, descriptor or memory behind. Input that was
+ * waiting on the device before the open is discarded.
+ * A new handle has a request time-out of 1000 ms, all ports buffered digital
+ * inputs, no event registrations and no event handler.
+ */
+SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status);
+
+/*
+ * Removes the event handler (delivering the events already queued), stops
+ * the reader thread (within one read period, 1.5 s, even when the board is
+ * silent or unplugged), restores the line's settings, closes it and frees
+ * the handle, which is dead afterwards.
+ * Returns SER_SUCCESS for every handle; SER_INVALID_HANDLE for null;
+ * SER_THREAD_ERROR, closing nothing, when called from the board's own event
+ * callback (it would wait for itself).
+ * No other call may run on the board once close has begun.
+ */
+SER_API int ser_vela_close(ser_vela_board *board);
+
+/*
+ * Sends the connection check and waits, within the board's time-out, for the
+ * board's answer. Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_SERIAL_ERROR,
+ * SER_TIMEOUT or SER_THREAD_ERROR. A late answer to a timed-out check is
+ * simply absorbed.
+ */
+SER_API int ser_vela_verify_connection(ser_vela_board *board);
+
+/*
+ * Forgets the recorded port modes and event registrations (all ports back to
+ * buffered digital inputs, no event IDs) and sends the reset command; does
+ * not wait for the board. Stored input values, the time-out and the event
+ * handler stay as they are.
+ * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_TIMEOUT (configuration lock
+ * busy for longer than the time-out), SER_THREAD_ERROR or SER_SERIAL_ERROR.
+ */
+SER_API int ser_vela_reset_board(ser_vela_board *board);
+
+/*
+ * Library internal: clears the port modes and event tables. Takes no lock,
+ * sends nothing and does not test the handle. Returns SER_SUCCESS.
+ */
+SER_API int ser_vela_reset_board_data(ser_vela_board *board);
+
+/*
+ * Sets the time-out, in milliseconds (read as unsigned; 0 = no limit), of
+ * every later request and configuration call on the board; calls already
+ * waiting keep the time-out they started with. Waits without limit for the
+ * configuration lock.
+ * Returns SER_SUCCESS, SER_INVALID_HANDLE or SER_THREAD_ERROR.
+ */
+SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms);
+
+/* ------------------------------------------------------------------------
+ * Port configuration
+ *
+ * Properties and values:
+ *   property 0, tri-state buffer: 0 enabled, 1 disabled
+ *   property 1, direction:        0 input,   1 output
+ *   property 2, type:             0 digital, 1 analog (port 1 only)
+ * ------------------------------------------------------------------------ */
+
+#define SER_PROPERTY_BUFFER 0
+#define SER_PROPERTY_DIRECTION 1
+#define SER_PROPERTY_TYPE 2
+
+/*
+ * Returns the recorded value (0 or 1) of `property` of `port`, from the
+ * library's record alone (the board is not asked), or SER_INVALID_HANDLE,
+ * SER_INVALID_PORT, SER_INVALID_PROPERTY (tested in that order).
+ */
+SER_API int ser_vela_get_portmode(ser_vela_board *board, int port, int property);
+
+/*
+ * Records and sends one property of one port. The command is sent even when
+ * the value is unchanged. Switching port 1 to analog forgets port 1's event
+ * registrations; asking for digital on port 2 or 3 succeeds and sends
+ * nothing.
+ * Returns SER_SUCCESS; SER_INVALID_HANDLE; SER_INVALID_PORT; then, under the
+ * configuration lock: SER_TIMEOUT or SER_THREAD_ERROR (lock not obtained,
+ * whatever the property and value), SER_INVALID_PROPERTY,
+ * SER_INVALID_PORTMODE (value not 0 or 1, or analog on port 2 or 3);
+ * SER_SERIAL_ERROR when the command cannot be written (the record already
+ * holds the new setting).
+ */
+SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property, int value);
+
+/* ------------------------------------------------------------------------
+ * Digital and analog I/O
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Writes `value` (0 to 255) to `port`; no answer is awaited, no lock taken.
+ * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_PORT,
+ * SER_INVALID_PORTVALUE or SER_SERIAL_ERROR.
+ */
+SER_API int ser_vela_output_byte(ser_vela_board *board, int port, int value);
+
+/*
+ * Turns `bit` of `port` off (value 0) or on (any other value).
+ * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_PORT, SER_INVALID_BIT
+ * or SER_SERIAL_ERROR.
+ */
+SER_API int ser_vela_output_bit(ser_vela_board *board, int port, int bit, int value);
+
+/*
+ * Reads the byte of `port` (0 to 255) into `*value`, waiting at most the
+ * board's time-out. `*value` is written only on success.
+ * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_PORT,
+ * SER_SERIAL_ERROR, SER_TIMEOUT or SER_THREAD_ERROR.
+ * Several threads may read different ports, bits and channels at once; two
+ * reads of the same target share one answer, and one of them may end in
+ * SER_TIMEOUT (never with a wrong value).
+ */
+SER_API int ser_vela_input_byte(ser_vela_board *board, int port, int *value);
+
+/*
+ * Reads `bit` of `port` into `*value` (1 on, 0 off), as ser_vela_input_byte.
+ * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_PORT, SER_INVALID_BIT,
+ * SER_SERIAL_ERROR, SER_TIMEOUT or SER_THREAD_ERROR.
+ */
+SER_API int ser_vela_input_bit(ser_vela_board *board, int port, int bit, int *value);
+
+/*
+ * Reads analog `channel` (0 to 7; values 0 to 4095) into `*value`, as
+ * ser_vela_input_byte. Port 1 must be recorded as analog.
+ * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_CHANNEL,
+ * SER_WRONG_PORTMODE, SER_SERIAL_ERROR, SER_TIMEOUT or SER_THREAD_ERROR.
+ */
+SER_API int ser_vela_input_analog(ser_vela_board *board, int channel, int *value);
+
+/* ------------------------------------------------------------------------
+ * Hardware events
+ * ------------------------------------------------------------------------ */
+
+/* Called on the board's event thread, one event at a time, in order. */
+typedef void (*ser_event_callback)(int event_id, int value, void *callback_data);
+
+#define SER_HANDLER_NONE 0
+#define SER_HANDLER_CALLBACK 1
+
+/*
+ * Handler description passed to ser_vela_set_event_handler. The library
+ * copies `callback` and `callback_data` during the call; the record stays
+ * the caller's.
+ */
+typedef struct ser_event_handler {
+    int type;                    /* 0 none, 1 callback; 2 and 3 not supported */
+    ser_event_callback callback; /* used when type is 1 */
+    int reserved1;               /* never read */
+    int reserved2;               /* never read */
+    void *callback_data;         /* handed back unchanged to the callback */
+} ser_event_handler;
+
+/*
+ * Watches `port` as a whole byte (bit -1) or one `bit` (0 to 7) under the
+ * caller's `event_id` (> 0), or stops watching it (event_id 0). A byte event
+ * replaces the port's bit events.
+ * Returns SER_SUCCESS; SER_INVALID_HANDLE, SER_INVALID_PORT, SER_INVALID_BIT,
+ * SER_INVALID_EVENTID (negative ID), then under the configuration lock:
+ * SER_TIMEOUT, SER_THREAD_ERROR, SER_WRONG_PORTMODE (port 1 is analog),
+ * SER_EVENT_CONFLICT (bit event on a port with a byte event),
+ * SER_SERIAL_ERROR (the registration is recorded all the same).
+ */
+SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, int event_id);
+
+/*
+ * Installs (type 1) or removes (type 0, or a null `handler`) the event
+ * callback. A call with the type already installed changes nothing (to
+ * replace a callback, remove it first). Removing delivers every event
+ * already queued before it returns.
+ * Returns SER_SUCCESS; SER_INVALID_HANDLE; SER_THREAD_ERROR at once, changing
+ * nothing, when called from the board's own event callback (it would wait for
+ * itself); SER_TIMEOUT or SER_THREAD_ERROR from the configuration lock;
+ * SER_PIPE_ERROR or SER_EVENTTHREAD_ERROR (no handler installed);
+ * SER_NOT_SUPPORTED for types 2 and 3 and SER_INVALID_EVENTTYPE for any other
+ * type (in both cases the previous handler has been removed).
+ * While a callback is slow, events beyond the pipe's capacity are dropped for
+ * the callback (never for ser_vela_wait_event).
+ */
+SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_handler *handler);
+
+/*
+ * Waits for the next event dispatched after the call began: any event when
+ * `count` is 0, else one whose ID is among the first `count` entries of
+ * `ids` (entries of 0 never match). `timeout_ms` bounds the whole wait
+ * (0 = no limit). When `value` is not null it receives the event's value.
+ * Returns the event's ID (> 0), or SER_INVALID_HANDLE, SER_TIMEOUT or
+ * SER_THREAD_ERROR. When events come faster than a waiter wakes, it sees the
+ * latest one.
+ */
+SER_API int ser_vela_wait_event(ser_vela_board *board, const int *ids, unsigned count,
+                                int timeout_ms, int *value);
+
+/* ------------------------------------------------------------------------
+ * Library internals: exported so that tests and tools can reach them.
+ * Applications do not call these; none of them tests its handle.
+ * ------------------------------------------------------------------------ */
+
+/* Reader thread body; `board` is the handle. Returns null. */
+SER_API void *ser_vela_readthread(void *board);
+/* Parses one board line (without its end) and acts on it; reader thread only. */
+SER_API void ser_vela_process_input(ser_vela_board *board, const char *line);
+/* Hands an event to waiters and, when a callback is installed, to the event thread. */
+SER_API void ser_vela_dispatch_event(ser_vela_board *board, int event_id, int value);
+/* Event thread body; `board` is the handle. Returns null. */
+SER_API void *ser_vela_eventthread(void *board);
+/* Creates the event pipe and thread. SER_SUCCESS, SER_PIPE_ERROR or SER_EVENTTHREAD_ERROR. */
+SER_API int ser_vela_create_eventthread(ser_vela_board *board);
+/* Stops the event thread; waits for its end unless `no_wait` is nonzero. */
+SER_API void ser_vela_close_eventthread(ser_vela_board *board, int no_wait);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SER_VELA_H */

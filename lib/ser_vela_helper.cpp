@@ -1,0 +1,1 @@
+#include "ser_vela_internal.h"
