@@ -1,1 +1,519 @@
+// Board driver: status messages, the board handle's life, port configuration,
+// digital and analog I/O, and the event calls that callers make. Commands are
+// formatted here; the board's lines are parsed in ser_vela_helper.
+#include <termios.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
 #include "ser_vela_internal.h"
+
+namespace {
+
+// ---- status messages -------------------------------------------------------
+
+struct StatusText {
+    int code;
+    const char *text;
+};
+
+constexpr StatusText kStatusTexts[] = {
+    {SER_SUCCESS, "SER_SUCCESS: No error occurred."},
+    {SER_GENERAL_ERROR, "SER_GENERAL_ERROR: A miscellaneous error has occurred."},
+    {SER_SERIAL_ERROR,
+     "SER_SERIAL_ERROR: An error occurred either opening, reading, or writing to the serial port."},
+    {SER_THREAD_ERROR, "SER_THREAD_ERROR: Internal error occurred in the threads library."},
+    {SER_NOT_SUPPORTED, "SER_NOT_SUPPORTED: Device does not support this function."},
+    {SER_PIPE_ERROR, "SER_PIPE_ERROR: Internal error creating pipe."},
+    {SER_READTHREAD_ERROR, "SER_READTHREAD_ERROR: Internal error creating the reading thread."},
+    {SER_EVENTTHREAD_ERROR, "SER_EVENTTHREAD_ERROR: Internal error creating the event thread."},
+    {SER_MALLOC_ERROR, "SER_MALLOC_ERROR: Error allocating memory."},
+    {SER_WINDOWS_ERROR, "SER_WINDOWS_ERROR: Error creating a window."},
+    {SER_INVALID_HANDLE, "SER_INVALID_HANDLE: Handle specified is invalid.  No device is open with that handle."},
+    {SER_INVALID_MODEL, "SER_INVALID_MODEL: Invalid model specified."},
+    {SER_INVALID_BAUD, "SER_INVALID_BAUD: Invalid baud rate constant specified."},
+    {SER_INVALID_PORT, "SER_INVALID_PORT: The port specified does not exist."},
+    {SER_INVALID_PORTMODE,
+     "SER_INVALID_PORTMODE: The mode specified is either unknown or unavaible on this port."},
+    {SER_INVALID_PORTVALUE, "SER_INVALID_PORTVALUE: Output value specified for port is out of the valid range."},
+    {SER_INVALID_EVENTID, "SER_INVALID_EVENTID: Event ID specified is out of valid range."},
+    {SER_INVALID_EVENTTYPE, "SER_INVALID_EVENTTYPE: Event type specified is invalid."},
+    {SER_INVALID_BIT, "SER_INVALID_BIT: Bit number specified is out of valid range."},
+    {SER_INVALID_PROPERTY, "SER_INVALID_PROPERTY: Property specified is not valid for this port."},
+    {SER_INVALID_CHANNEL, "SER_INVALID_CHANNEL: Analog channel number specified is invalid."},
+    {SER_SERIALPORT_CONFLICT, "SER_SERIALPORT_CONFLICT: Serial port is already in use."},
+    {SER_DEVICE_NOTFOUND,
+     "SER_DEVICE_NOTFOUND: Device is not present on the serial port, or is not powered on."},
+    {SER_WRONG_PORTMODE,
+     "SER_WRONG_PORTMODE: The action requested can't be performed while the port is in it's current mode."},
+    {SER_EVENT_CONFLICT,
+     "SER_EVENT_CONFLICT: Bit events on a port cannot be registered when a byte event exists on that port."},
+    {SER_TIMEOUT, "SER_TIMEOUT: Timeout occurred.  This could be due to a communication problem with the serial board."},
+};
+constexpr const char *kUnknownStatus = "Unknown error code.";
+constexpr size_t kMessageBufferSize = 300;
+
+// ---- commands --------------------------------------------------------------
+
+// One formatted command, written with one write of its full length so that
+// the commands of different threads never mix on the line.
+struct Command {
+    char text[16];
+    int length;
+};
+
+__attribute__((format(printf, 1, 2))) Command format_command(const char *format, ...) {
+    Command command{};
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(command.text, sizeof command.text, format, args);
+    va_end(args);
+    command.length = n < 0 ? 0 : n;
+    return command;
+}
+
+int send_command(ser_vela_board *board, const Command &command) {
+    return ser_serial_write(&board->serial, command.text, command.length) < 0 ? SER_SERIAL_ERROR : SER_SUCCESS;
+}
+
+// ---- small shared pieces -----------------------------------------------------
+
+bool valid_port(int port) { return port >= 1 && port <= ser::kPorts; }
+bool valid_bit(int bit) { return bit >= 0 && bit < ser::kBits; }
+int port_index(int port) { return port - 1; }
+
+// Maps a threads-layer wait result (1 time-out, -1 failure) to a status.
+int wait_failure(int rc) { return rc == 1 ? SER_TIMEOUT : SER_THREAD_ERROR; }
+
+// A call's private copy of the board's time-out; its address is the wait
+// limit, or none when the time-out is 0 (no limit).
+struct Budget {
+    int ms;
+    explicit Budget(int timeout_ms) : ms(timeout_ms) {}
+    int *limit() { return ms != 0 ? &ms : nullptr; }
+};
+
+// Takes the configuration lock within the board's time-out.
+int take_cmd_lock(ser_vela_board *board) {
+    Budget budget(board->timeout_ms.load(std::memory_order_relaxed));
+    int rc = ser_mutex_wait(&board->cmd_lock, budget.limit());
+    return rc == 0 ? SER_SUCCESS : wait_failure(rc);
+}
+
+// The reply discipline: arm the request's mark and write the command under
+// the reply mutex, then wait, all waits within one budget, until the reader
+// has answered the mark. `Request` supplies arm(), answered() and take().
+template <class Request>
+int exchange(ser_vela_board *board, const Command &command, Request &request) {
+    Budget budget(board->timeout_ms.load(std::memory_order_relaxed));
+    if (ser_event_prewait(&board->reply_event) != 0) return SER_THREAD_ERROR;
+    request.arm(board);
+    if (send_command(board, command) != SER_SUCCESS) {
+        ser_event_release(&board->reply_event);
+        return SER_SERIAL_ERROR;
+    }
+    int rc = 0;
+    while (!request.answered(board)) {
+        rc = ser_event_wait(&board->reply_event, budget.limit());
+        if (rc != 0) break;
+    }
+    if (rc == 0) request.take(board);
+    ser_event_release(&board->reply_event);
+    return rc == 0 ? SER_SUCCESS : wait_failure(rc);
+}
+
+struct ConnectionCheck {
+    void arm(ser_vela_board *b) { b->verify_pending.store(1, std::memory_order_relaxed); }
+    bool answered(ser_vela_board *b) { return b->verify_pending.load(std::memory_order_relaxed) == 0; }
+    void take(ser_vela_board *) {}
+};
+
+struct ByteRead {
+    unsigned mask;
+    int index;
+    int value = 0;
+    explicit ByteRead(int port) : mask(1u << port_index(port)), index(port_index(port)) {}
+    void arm(ser_vela_board *b) { b->byte_ready &= ~mask; }
+    bool answered(ser_vela_board *b) { return (b->byte_ready & mask) != 0; }
+    void take(ser_vela_board *b) {
+        value = b->byte_value[index];
+        b->byte_ready &= ~mask;
+    }
+};
+
+struct BitRead {
+    unsigned mask;
+    int index;
+    int value = 0;
+    BitRead(int port, int bit) : mask(1u << bit), index(port_index(port)) {}
+    void arm(ser_vela_board *b) { b->bit_ready[index] &= ~mask; }
+    bool answered(ser_vela_board *b) { return (b->bit_ready[index] & mask) != 0; }
+    void take(ser_vela_board *b) {
+        value = (b->bit_value[index] & mask) != 0 ? 1 : 0;
+        b->bit_ready[index] &= ~mask;
+    }
+};
+
+struct AnalogRead {
+    unsigned mask;
+    int channel;
+    int value = 0;
+    explicit AnalogRead(int ch) : mask(1u << ch), channel(ch) {}
+    void arm(ser_vela_board *b) { b->analog_ready &= ~mask; }
+    bool answered(ser_vela_board *b) { return (b->analog_ready & mask) != 0; }
+    void take(ser_vela_board *b) {
+        value = b->analog_value[channel];
+        b->analog_ready &= ~mask;
+    }
+};
+
+// ---- open and close ------------------------------------------------------------
+
+// How far an open got, so that a failure undoes exactly that much.
+enum class OpenStage { Allocated, CmdLock, ReplyEvent, NotifyEvent, SerialOpen };
+
+void roll_back(ser_vela_board *board, OpenStage stage) {
+    if (stage >= OpenStage::SerialOpen) ser_serial_close(&board->serial);
+    if (stage >= OpenStage::NotifyEvent) ser_event_destroy(&board->notify_event);
+    if (stage >= OpenStage::ReplyEvent) ser_event_destroy(&board->reply_event);
+    if (stage >= OpenStage::CmdLock) ser_mutex_destroy(&board->cmd_lock);
+    delete board;
+}
+
+ser_vela_board *fail_open(ser_vela_board *board, OpenStage stage, int code, int *status) {
+    roll_back(board, stage);
+    if (status != nullptr) *status = code;
+    return nullptr;
+}
+
+// Asks the reader thread to stop and waits for its acknowledgement. The
+// caller holds the reply mutex.
+void stop_reader(ser_vela_board *board) {
+    board->reader_stop.store(1, std::memory_order_relaxed);
+    ser_event_broadcast(&board->reply_event);  // ends a back-off pause at once
+    // The board's answer ends the reader's pending read; if none comes, the
+    // read period does.
+    send_command(board, format_command("P\r"));
+    while (board->reader_stop.load(std::memory_order_relaxed) == 1) ser_event_wait(&board->reply_event, nullptr);
+}
+
+// Removes the event handler for close. When the configuration lock cannot
+// be had, the event thread is stopped all the same: the record must not be
+// freed while that thread can still use it.
+void remove_handler_for_close(ser_vela_board *board) {
+    ser_event_handler none{};
+    if (ser_vela_set_event_handler(board, &none) == SER_SUCCESS) return;
+    if (board->handler_type.load(std::memory_order_relaxed) == SER_HANDLER_CALLBACK) {
+        ser_vela_close_eventthread(board, 0);
+        board->handler_type.store(SER_HANDLER_NONE, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+SER_API const char *ser_vela_error_string(int code) {
+    thread_local char buffer[kMessageBufferSize];
+    const char *text = kUnknownStatus;
+    for (const auto &entry : kStatusTexts) {
+        if (entry.code == code) {
+            text = entry.text;
+            break;
+        }
+    }
+    std::memcpy(buffer, text, std::strlen(text) + 1);
+    return buffer;
+}
+
+SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
+    auto *board = new (std::nothrow) ser_vela_board;
+    if (board == nullptr) {
+        if (status != nullptr) *status = SER_MALLOC_ERROR;
+        return nullptr;
+    }
+    if (ser_mutex_init(&board->cmd_lock) != 0)
+        return fail_open(board, OpenStage::Allocated, SER_THREAD_ERROR, status);
+    if (ser_event_init(&board->reply_event) != 0)
+        return fail_open(board, OpenStage::CmdLock, SER_THREAD_ERROR, status);
+    if (ser_event_init(&board->notify_event) != 0)
+        return fail_open(board, OpenStage::ReplyEvent, SER_THREAD_ERROR, status);
+    if (path == nullptr) return fail_open(board, OpenStage::NotifyEvent, SER_SERIAL_ERROR, status);
+    if (int rc = ser_serial_open(&board->serial, path, static_cast<unsigned>(baud)); rc != SER_SUCCESS)
+        return fail_open(board, OpenStage::NotifyEvent, rc, status);
+    if (ser_serial_timeout(&board->serial, ser::kReadPeriodMs) != SER_SUCCESS)
+        return fail_open(board, OpenStage::SerialOpen, SER_SERIAL_ERROR, status);
+    // Bytes left from an earlier session (half a line) would be glued to the
+    // first answer: drop them before the board is reset.
+    ::tcflush(board->serial.fd, TCIFLUSH);
+    if (send_command(board, format_command("R\r")) != SER_SUCCESS)
+        return fail_open(board, OpenStage::SerialOpen, SER_SERIAL_ERROR, status);
+
+    ser_vela_reset_board_data(board);
+    // The remaining fields start from their defaults in the record.
+    if (ser_thread_create(ser_vela_readthread, board) != 0)
+        return fail_open(board, OpenStage::SerialOpen, SER_READTHREAD_ERROR, status);
+
+    if (ser_vela_verify_connection(board) != SER_SUCCESS) {
+        ser_vela_close(board);
+        if (status != nullptr) *status = SER_DEVICE_NOTFOUND;
+        return nullptr;
+    }
+    if (status != nullptr) *status = SER_SUCCESS;
+    return board;
+}
+
+SER_API int ser_vela_close(ser_vela_board *board) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (ser_on_event_thread(board)) return SER_THREAD_ERROR;
+
+    remove_handler_for_close(board);
+
+    ser_event_prewait(&board->reply_event);
+    stop_reader(board);
+    ser_serial_close(&board->serial);
+    ser_event_release(&board->reply_event);
+
+    ser_event_destroy(&board->reply_event);
+    ser_mutex_destroy(&board->cmd_lock);
+    ser_event_destroy(&board->notify_event);
+    delete board;
+    return SER_SUCCESS;
+}
+
+SER_API int ser_vela_verify_connection(ser_vela_board *board) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    ConnectionCheck check;
+    return exchange(board, format_command("P\r"), check);
+}
+
+SER_API int ser_vela_reset_board(ser_vela_board *board) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
+    ser_vela_reset_board_data(board);
+    ser_mutex_release(&board->cmd_lock);
+    return send_command(board, format_command("R\r"));
+}
+
+SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (ser_mutex_wait(&board->cmd_lock, nullptr) != 0) return SER_THREAD_ERROR;
+    board->timeout_ms.store(timeout_ms, std::memory_order_relaxed);
+    return ser_mutex_release(&board->cmd_lock) == 0 ? SER_SUCCESS : SER_THREAD_ERROR;
+}
+
+// ---- port configuration ------------------------------------------------------
+
+SER_API int ser_vela_get_portmode(ser_vela_board *board, int port, int property) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (!valid_port(port)) return SER_INVALID_PORT;
+    if (property < 0 || property > SER_PROPERTY_TYPE) return SER_INVALID_PROPERTY;
+    unsigned mode = board->port_mode[port_index(port)].load(std::memory_order_relaxed);
+    return (mode & (1u << property)) != 0 ? 1 : 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Decides a set_portmode request under cmd_lock: updates the record and
+// either formats the command (result SER_SUCCESS, command.length > 0) or
+// returns the final result with nothing to send.
+int apply_portmode(ser_vela_board *board, int port, int property, int value, Command &command) {
+    if (property < 0 || property > SER_PROPERTY_TYPE) return SER_INVALID_PROPERTY;
+    if (value != 0 && value != 1) return SER_INVALID_PORTMODE;
+    auto &mode = board->port_mode[port_index(port)];
+    const unsigned bit = 1u << property;
+    switch (property) {
+        case SER_PROPERTY_BUFFER:
+            command = format_command(value != 0 ? "X%d\r" : "E%d\r", port);
+            break;
+        case SER_PROPERTY_DIRECTION:
+            command = format_command("S%d,%d\r", port, value);
+            break;
+        default:  // type: only port 1 has an analog side
+            if (port != 1) return value == 1 ? SER_INVALID_PORTMODE : SER_SUCCESS;
+            if (value == 1) {
+                // The board stops reporting port 1 once it is analog; its
+                // event registrations are forgotten.
+                board->byte_event_id[0].store(0, std::memory_order_relaxed);
+                for (auto &id : board->bit_event_id[0]) id.store(0, std::memory_order_relaxed);
+            }
+            command = format_command(value != 0 ? "A%d\r" : "D%d\r", port);
+            break;
+    }
+    unsigned current = mode.load(std::memory_order_relaxed);
+    mode.store(value != 0 ? current | bit : current & ~bit, std::memory_order_relaxed);
+    return SER_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property, int value) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (!valid_port(port)) return SER_INVALID_PORT;
+    if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
+    Command command{};
+    int rc = apply_portmode(board, port, property, value, command);
+    ser_mutex_release(&board->cmd_lock);
+    if (rc != SER_SUCCESS || command.length == 0) return rc;
+    return send_command(board, command);
+}
+
+// ---- digital and analog I/O --------------------------------------------------
+
+SER_API int ser_vela_output_byte(ser_vela_board *board, int port, int value) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (!valid_port(port)) return SER_INVALID_PORT;
+    if (value < 0 || value > 255) return SER_INVALID_PORTVALUE;
+    return send_command(board, format_command("O%d=%x\r", port, static_cast<unsigned>(value)));
+}
+
+SER_API int ser_vela_output_bit(ser_vela_board *board, int port, int bit, int value) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (!valid_port(port)) return SER_INVALID_PORT;
+    if (!valid_bit(bit)) return SER_INVALID_BIT;
+    return send_command(board, format_command("o%d.%d=%d\r", port, bit, value != 0 ? 1 : 0));
+}
+
+SER_API int ser_vela_input_byte(ser_vela_board *board, int port, int *value) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (!valid_port(port)) return SER_INVALID_PORT;
+    if (value == nullptr) return SER_GENERAL_ERROR;
+    ByteRead request(port);
+    int rc = exchange(board, format_command("I%d\r", port), request);
+    if (rc == SER_SUCCESS) *value = request.value;
+    return rc;
+}
+
+SER_API int ser_vela_input_bit(ser_vela_board *board, int port, int bit, int *value) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (!valid_port(port)) return SER_INVALID_PORT;
+    if (!valid_bit(bit)) return SER_INVALID_BIT;
+    if (value == nullptr) return SER_GENERAL_ERROR;
+    BitRead request(port, bit);
+    int rc = exchange(board, format_command("i%d.%d\r", port, bit), request);
+    if (rc == SER_SUCCESS) *value = request.value;
+    return rc;
+}
+
+SER_API int ser_vela_input_analog(ser_vela_board *board, int channel, int *value) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (channel < 0 || channel >= ser::kChannels) return SER_INVALID_CHANNEL;
+    if ((board->port_mode[0].load(std::memory_order_relaxed) & ser::kModeAnalog) == 0) return SER_WRONG_PORTMODE;
+    if (value == nullptr) return SER_GENERAL_ERROR;
+    AnalogRead request(channel);
+    int rc = exchange(board, format_command("a.%d\r", channel), request);
+    if (rc == SER_SUCCESS) *value = request.value;
+    return rc;
+}
+
+// ---- hardware events ---------------------------------------------------------------
+
+SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, int event_id) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (!valid_port(port)) return SER_INVALID_PORT;
+    if (bit < -1 || bit >= ser::kBits) return SER_INVALID_BIT;
+    if (event_id < 0) return SER_INVALID_EVENTID;
+    if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
+
+    const int index = port_index(port);
+    int rc = SER_SUCCESS;
+    if (port == 1 && (board->port_mode[0].load(std::memory_order_relaxed) & ser::kModeAnalog) != 0) {
+        rc = SER_WRONG_PORTMODE;
+    } else if (bit == -1) {
+        board->byte_event_id[index].store(event_id, std::memory_order_relaxed);
+        if (event_id != 0) {
+            for (auto &id : board->bit_event_id[index]) id.store(0, std::memory_order_relaxed);
+            rc = send_command(board, format_command("V%d\r", port));
+        } else {
+            rc = send_command(board, format_command("C%d\r", port));
+        }
+    } else if (board->byte_event_id[index].load(std::memory_order_relaxed) != 0) {
+        rc = SER_EVENT_CONFLICT;
+    } else {
+        board->bit_event_id[index][bit].store(event_id, std::memory_order_relaxed);
+        rc = send_command(board, format_command(event_id != 0 ? "v%d.%d\r" : "c%d.%d\r", port, bit));
+    }
+    ser_mutex_release(&board->cmd_lock);
+    return rc;
+}
+
+SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_handler *handler) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    // Removing or replacing the handler waits for the event thread to end;
+    // from that thread's own callback it would wait for itself.
+    if (ser_on_event_thread(board)) return SER_THREAD_ERROR;
+    const int type = handler != nullptr ? handler->type : SER_HANDLER_NONE;
+    if (type == board->handler_type.load(std::memory_order_relaxed)) return SER_SUCCESS;
+    if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
+
+    if (board->handler_type.load(std::memory_order_relaxed) == SER_HANDLER_CALLBACK)
+        ser_vela_close_eventthread(board, 0);
+    board->handler_type.store(SER_HANDLER_NONE, std::memory_order_relaxed);
+
+    int rc = SER_SUCCESS;
+    switch (static_cast<unsigned>(type)) {
+        case SER_HANDLER_NONE:
+            break;
+        case SER_HANDLER_CALLBACK:
+            rc = ser_vela_create_eventthread(board);
+            if (rc != SER_SUCCESS) break;
+            board->callback.store(handler->callback, std::memory_order_relaxed);
+            {
+                std::lock_guard<std::mutex> guard(board->pipe_lock);
+                board->callback_data = handler->callback_data;
+            }
+            // Publishes the callback and its data to the dispatcher.
+            board->handler_type.store(SER_HANDLER_CALLBACK, std::memory_order_release);
+            break;
+        case 2:
+        case 3:
+            rc = SER_NOT_SUPPORTED;
+            break;
+        default:
+            rc = SER_INVALID_EVENTTYPE;
+            break;
+    }
+    ser_mutex_release(&board->cmd_lock);
+    return rc;
+}
+
+SER_API int ser_vela_wait_event(ser_vela_board *board, const int *ids, unsigned count, int timeout_ms,
+                                int *value) {
+    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (count > 0 && ids == nullptr) return SER_INVALID_EVENTID;
+    Budget budget(timeout_ms);
+    if (ser_event_prewait(&board->notify_event) != 0) return SER_THREAD_ERROR;
+
+    // Only events dispatched after this point count; a wake-up without a new
+    // dispatch (spurious, or one already seen) waits on.
+    unsigned long seen = board->event_seq;
+    int result = 0;
+    int event_value = 0;
+    while (result == 0) {
+        int rc = ser_event_wait(&board->notify_event, budget.limit());
+        if (rc != 0) {
+            result = wait_failure(rc);
+            break;
+        }
+        if (board->event_seq == seen) continue;
+        seen = board->event_seq;
+        const int id = board->last_event_id;
+        bool wanted = count == 0;
+        for (unsigned i = 0; i < count && !wanted; ++i) wanted = ids[i] != 0 && ids[i] == id;
+        if (wanted) {
+            result = id;
+            event_value = board->last_event_value;
+        }
+    }
+    ser_event_release(&board->notify_event);
+    if (result > 0 && value != nullptr) *value = event_value;
+    return result;
+}
+
+}  // extern "C"

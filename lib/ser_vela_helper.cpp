@@ -1,1 +1,333 @@
+// Board driver internals: the reader thread and the parsing of the board's
+// lines, the event dispatcher and the event thread.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "ser_vela_internal.h"
+
+namespace {
+
+// The board whose event thread the current thread is, if any.
+thread_local const ser_vela_board *t_event_thread_board = nullptr;
+
+// A read that brings nothing this much sooner than the read period did not
+// wait for the period: the device has hung up (or fails at once).
+constexpr long kHangupMs = 500;
+constexpr unsigned kBackoffStartMs = 5;
+constexpr unsigned kBackoffMaxMs = 100;
+
+// ---- field parsing -------------------------------------------------------------
+
+// One decimal digit at `pos`: its value, or 0 for any other character.
+int digit_field(const char *line, int pos) {
+    const char text[2] = {line[pos], '\0'};
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+// `count` characters from `pos` read as hexadecimal, the way strtol reads
+// them (leading blanks and a sign accepted, conversion stops at the first
+// non-hex character, no digits give 0).
+int hex_field(const char *line, int pos, int count) {
+    char text[4] = {};
+    std::memcpy(text, line + pos, static_cast<size_t>(count));
+    return static_cast<int>(std::strtol(text, nullptr, 16));
+}
+
+bool in_range(int value, int low, int high) { return value >= low && value <= high; }
+
+// Stores one answer under the reply mutex and wakes every waiting caller.
+template <class Store>
+void store_answer(ser_vela_board *board, Store store) {
+    if (ser_event_prewait(&board->reply_event) != 0) return;
+    store();
+    ser_event_broadcast(&board->reply_event);
+    ser_event_release(&board->reply_event);
+}
+
+void on_connection_answer(ser_vela_board *board) {
+    if (board->verify_pending.load(std::memory_order_relaxed) == 0) return;
+    store_answer(board, [&] { board->verify_pending.store(0, std::memory_order_relaxed); });
+}
+
+void on_port_value(ser_vela_board *board, const char *line, size_t length) {
+    if (length < 5) return;
+    const int port = digit_field(line, 1);
+    if (!in_range(port, 1, ser::kPorts)) return;
+    const int value = hex_field(line, 3, 2);
+    store_answer(board, [&] {
+        board->byte_value[port - 1] = value;
+        board->byte_ready |= 1u << (port - 1);
+    });
+}
+
+void on_bit_level(ser_vela_board *board, const char *line, size_t length) {
+    if (length < 6) return;
+    const int port = digit_field(line, 1);
+    if (!in_range(port, 1, ser::kPorts)) return;
+    const int bit = digit_field(line, 3);
+    if (!in_range(bit, 0, ser::kBits - 1)) return;
+    const int level = digit_field(line, 5);
+    const unsigned mask = 1u << bit;
+    store_answer(board, [&] {
+        unsigned &word = board->bit_value[port - 1];
+        word = level != 0 ? word | mask : word & ~mask;
+        board->bit_ready[port - 1] |= mask;
+    });
+}
+
+void on_analog_value(ser_vela_board *board, const char *line, size_t length) {
+    if (length < 7) return;
+    const int channel = digit_field(line, 2);
+    if (!in_range(channel, 0, ser::kChannels - 1)) return;
+    const int value = hex_field(line, 4, 3);
+    store_answer(board, [&] {
+        board->analog_value[channel] = value;
+        board->analog_ready |= 1u << channel;
+    });
+}
+
+void on_byte_report(ser_vela_board *board, const char *line, size_t length) {
+    if (length < 5) return;
+    const int port = digit_field(line, 1);
+    if (!in_range(port, 1, ser::kPorts)) return;
+    const int value = hex_field(line, 3, 2);
+    const int id = board->byte_event_id[port - 1].load(std::memory_order_relaxed);
+    if (id != 0) ser_vela_dispatch_event(board, id, value);
+}
+
+void on_bit_report(ser_vela_board *board, const char *line, size_t length) {
+    if (length < 6) return;
+    const int port = digit_field(line, 1);
+    if (!in_range(port, 1, ser::kPorts)) return;
+    const int bit = digit_field(line, 3);
+    if (!in_range(bit, 0, ser::kBits - 1)) return;
+    const int level = digit_field(line, 5);
+    const int id = board->bit_event_id[port - 1][bit].load(std::memory_order_relaxed);
+    if (id != 0) ser_vela_dispatch_event(board, id, level);
+}
+
+// ---- reader thread -------------------------------------------------------------
+
+void block_all_signals() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+long elapsed_ms(time_t start_sec, long start_usec) {
+    time_t sec = 0;
+    long usec = 0;
+    ser::monotonic_now(&sec, &usec);
+    return static_cast<long>(sec - start_sec) * 1000 + (usec - start_usec) / 1000;
+}
+
+// Pauses the reader while the device fails, so that an unplugged board costs
+// next to nothing; a stop request ends the pause at once.
+void back_off(ser_vela_board *board, unsigned pause_ms) {
+    if (ser_event_prewait(&board->reply_event) != 0) return;
+    int left = static_cast<int>(pause_ms);
+    while (board->reader_stop.load(std::memory_order_relaxed) == 0) {
+        if (ser_event_wait(&board->reply_event, &left) != 0) break;
+    }
+    ser_event_release(&board->reply_event);
+}
+
+bool stop_requested(const ser_vela_board *board) { return board->reader_stop.load(std::memory_order_relaxed) != 0; }
+
+// Reads lines until close asks the thread to stop. A line may come in pieces
+// across read time-outs; the pieces are joined, 19 characters at most.
+void read_lines(ser_vela_board *board) {
+    char line[ser::kLineBuffer];
+    int fill = 0;
+    unsigned pause_ms = 0;
+    while (!stop_requested(board)) {
+        time_t start_sec = 0;
+        long start_usec = 0;
+        ser::monotonic_now(&start_sec, &start_usec);
+        int count = 0;
+        const int rc = ser_serial_readline(&board->serial, line + fill, ser::kLineBuffer - fill, &count);
+        if (stop_requested(board)) return;  // a completed line is not parsed after a stop request
+        if (rc == 0) {
+            ser_vela_process_input(board, line);
+            fill = 0;
+            pause_ms = 0;
+            continue;
+        }
+        fill += count;
+        if (rc < 0 || elapsed_ms(start_sec, start_usec) < kHangupMs) {
+            pause_ms = pause_ms == 0 ? kBackoffStartMs : std::min(pause_ms * 2, kBackoffMaxMs);
+            back_off(board, pause_ms);
+        } else {
+            pause_ms = 0;
+        }
+    }
+}
+
+// ---- event thread ------------------------------------------------------------------
+
+void block_all_signals_but_sigchld() {
+    sigset_t mask;
+    sigfillset(&mask);
+    sigdelset(&mask, SIGCHLD);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+// Delivers records until the write end is closed and the pipe is empty, or
+// the pipe fails. An interrupted read is not a failure.
+void deliver_events(ser_vela_board *board) {
+    ser::EventRecord record{};
+    auto *bytes = reinterpret_cast<char *>(&record);
+    size_t filled = 0;
+    for (;;) {
+        ssize_t n = ::read(board->pipe_read_fd, bytes + filled, sizeof record - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        filled += static_cast<size_t>(n);
+        if (filled < sizeof record) continue;
+        filled = 0;
+        ser_event_callback callback = board->callback.load(std::memory_order_acquire);
+        if (callback != nullptr) callback(record.id, record.value, record.callback_data);
+    }
+}
+
+}  // namespace
+
+bool ser_on_event_thread(const ser_vela_board *board) { return t_event_thread_board == board; }
+
+extern "C" {
+
+SER_API int ser_vela_reset_board_data(ser_vela_board *board) {
+    for (auto &mode : board->port_mode) mode.store(0, std::memory_order_relaxed);
+    for (auto &id : board->byte_event_id) id.store(0, std::memory_order_relaxed);
+    for (auto &port : board->bit_event_id)
+        for (auto &id : port) id.store(0, std::memory_order_relaxed);
+    return SER_SUCCESS;
+}
+
+SER_API void ser_vela_process_input(ser_vela_board *board, const char *line) {
+    const size_t length = std::strlen(line);
+    switch (line[0]) {
+        case 'G':
+            on_connection_answer(board);
+            break;
+        case 'P':
+            on_port_value(board, line, length);
+            break;
+        case 'p':
+            on_bit_level(board, line, length);
+            break;
+        case 'a':
+            on_analog_value(board, line, length);
+            break;
+        case 'B':
+            on_byte_report(board, line, length);
+            break;
+        case 'b':
+            on_bit_report(board, line, length);
+            break;
+        default:  // other lines, and the empty line of a CR LF pair
+            break;
+    }
+}
+
+SER_API void *ser_vela_readthread(void *arg) {
+    auto *board = static_cast<ser_vela_board *>(arg);
+    block_all_signals();
+    read_lines(board);
+    // Exit handshake: the last touch of the record by this thread.
+    ser_event_prewait(&board->reply_event);
+    board->reader_stop.store(0, std::memory_order_relaxed);
+    ser_event_broadcast(&board->reply_event);
+    ser_event_release(&board->reply_event);
+    return nullptr;
+}
+
+SER_API void ser_vela_dispatch_event(ser_vela_board *board, int event_id, int value) {
+    if (ser_event_prewait(&board->notify_event) == 0) {
+        board->last_event_id = event_id;
+        board->last_event_value = value;
+        ++board->event_seq;
+        ser_event_broadcast(&board->notify_event);
+        ser_event_release(&board->notify_event);
+    }
+    if (board->handler_type.load(std::memory_order_acquire) != SER_HANDLER_CALLBACK) return;
+    // Under pipe_lock the write end is either open or marked closed (-1):
+    // a record never goes to a descriptor number that was closed.
+    std::lock_guard<std::mutex> guard(board->pipe_lock);
+    if (board->pipe_write_fd < 0) return;
+    const ser::EventRecord record{event_id, value, board->callback_data};
+    // Non-blocking: when the pipe is full the record is lost for the callback
+    // (waiters already have it) and the reader goes on at once.
+    [[maybe_unused]] ssize_t n = ::write(board->pipe_write_fd, &record, sizeof record);
+}
+
+SER_API void *ser_vela_eventthread(void *arg) {
+    auto *board = static_cast<ser_vela_board *>(arg);
+    block_all_signals_but_sigchld();
+    t_event_thread_board = board;
+    deliver_events(board);
+    t_event_thread_board = nullptr;
+    ::close(board->pipe_read_fd);
+    // Exit handshake, after which this thread no longer touches the record.
+    ser_event_prewait(&board->reply_event);
+    board->eventthread_stop = 0;
+    board->eventthread_alive = 0;
+    ser_event_broadcast(&board->reply_event);
+    ser_event_release(&board->reply_event);
+    return nullptr;
+}
+
+SER_API int ser_vela_create_eventthread(ser_vela_board *board) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return SER_PIPE_ERROR;
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return SER_PIPE_ERROR;
+    }
+    {
+        std::lock_guard<std::mutex> guard(board->pipe_lock);
+        board->pipe_read_fd = fds[0];
+        board->pipe_write_fd = fds[1];
+    }
+    ser_event_prewait(&board->reply_event);
+    board->eventthread_alive = 1;
+    ser_event_release(&board->reply_event);
+    if (ser_thread_create(ser_vela_eventthread, board) != 0) {
+        ser_event_prewait(&board->reply_event);
+        board->eventthread_alive = 0;
+        ser_event_release(&board->reply_event);
+        std::lock_guard<std::mutex> guard(board->pipe_lock);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        board->pipe_read_fd = -1;
+        board->pipe_write_fd = -1;
+        return SER_EVENTTHREAD_ERROR;
+    }
+    return SER_SUCCESS;
+}
+
+SER_API void ser_vela_close_eventthread(ser_vela_board *board, int no_wait) {
+    ser_event_prewait(&board->reply_event);
+    board->eventthread_stop = 1;
+    {
+        // The thread delivers what is still in the pipe, then sees its end.
+        std::lock_guard<std::mutex> guard(board->pipe_lock);
+        if (board->pipe_write_fd >= 0) ::close(board->pipe_write_fd);
+        board->pipe_write_fd = -1;
+    }
+    // A thread that already ended (on a pipe failure) will not answer.
+    while (no_wait == 0 && board->eventthread_stop != 0 && board->eventthread_alive != 0)
+        ser_event_wait(&board->reply_event, nullptr);
+    if (board->eventthread_alive == 0) board->eventthread_stop = 0;
+    ser_event_release(&board->reply_event);
+}
+
+}  // extern "C"
