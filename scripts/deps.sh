@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a task needs, and only those missing.
+#   scripts/deps.sh build|test|fuzz|bench ...
+set -euo pipefail
+
+packages_for() {
+  case "$1" in
+    build) echo cmake ninja-build g++ pkg-config ;;
+    test)  echo cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev ;;
+    fuzz)  echo clang libclang-rt-14-dev ;;
+    bench) echo libbenchmark-dev python3 python3-serial ;;
+    *) echo "unknown package group: $1" >&2; exit 2 ;;
+  esac
+}
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+missing=()
+for group in "${@:-build}"; do
+  for pkg in $(packages_for "$group"); do
+    installed "$pkg" || missing+=("$pkg")
+  done
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing missing packages: ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+  sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
