@@ -1,0 +1,57 @@
+// Small helpers shared by the tests: waiting on a condition with a deadline,
+// counting the process's descriptors and threads, and timing.
+#pragma once
+
+#include <dirent.h>
+#include <time.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace testutil {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Re-checks `done` with a short, growing pause until it holds or `limit`
+// has passed. Returns whether it held.
+inline bool wait_until(const std::function<bool()> &done, milliseconds limit = milliseconds(5000)) {
+    const auto deadline = Clock::now() + limit;
+    auto pause = std::chrono::microseconds(200);
+    while (!done()) {
+        if (Clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(20)) pause *= 2;
+    }
+    return true;
+}
+
+inline int count_entries(const char *dir_path) {
+    DIR *dir = opendir(dir_path);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count - (std::string(dir_path) == "/proc/self/fd" ? 1 : 0);  // the DIR's own descriptor
+}
+
+inline int open_fd_count() { return count_entries("/proc/self/fd"); }
+inline int thread_count() { return count_entries("/proc/self/task"); }
+
+// Milliseconds since `start`.
+inline long elapsed_ms(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+}
+
+// CPU time used by the whole process so far, in milliseconds.
+inline double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+}  // namespace testutil
