@@ -1,0 +1,113 @@
+// vela_sim.h - the VELA board emulator on a pseudo-terminal.
+//
+// An Emulator opens a pseudo-terminal, hands out the slave's path and plays
+// the board on the master side from a thread of its own: it takes commands
+// ending in CR, carries them out on a model of the board, and sends the
+// board's answer and change-report lines. Tests drive the outside world
+// (input levels, analog channels), watch the commands that arrive, and
+// switch faults that make the board misbehave as a real one on a real line.
+//
+// Every member may be called from any thread. The trace callback runs on
+// the emulator's thread and must not call back into the Emulator.
+#ifndef VELA_SIM_H
+#define VELA_SIM_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velasim {
+
+// Ways in which the board misbehaves. Faults act on every line the board
+// sends (answers and change reports alike); bytes passed to inject() go out
+// untouched.
+struct Faults {
+  bool silent = false;          // answer nothing (commands still recorded and carried out)
+  int answer_delay_ms = 0;      // wait this long before each answer
+  int split_pause_ms = 0;       // > 0: send each answer in two pieces with this pause between them
+  bool crlf = false;            // end answers with CR LF
+  bool garbage = false;         // a garbage line (not of any accepted form) before every answer
+  bool overlong = false;        // a 40-character noise line before every answer; cut into
+                                // 19-character pieces, each piece is noise as well
+  int drop_percent = 0;         // drop this share of answers (fixed pseudo-random sequence,
+                                // restarted by every set_faults)
+  int unplug_after = -1;        // close the master after this many commands, counted from
+                                // the set_faults call (-1 never, 0 at once); that last
+                                // command is recorded but neither carried out nor answered
+};
+
+struct Options {
+  bool pace = false;            // send and accept bytes no faster than the line speed
+  bool demo = false;            // inputs and analog channels move on their own
+  Faults faults;
+  std::string link;             // if not empty: a symbolic link to the slave, removed at exit
+  // Called on the emulator's thread with "<< " and the command received, or
+  // ">> " and the board line sent (before faults), without line ends.
+  std::function<void(std::string_view)> trace;
+};
+
+class Emulator {
+ public:
+  explicit Emulator(const Options& options = {});   // opens the pty, starts its thread; throws std::runtime_error on failure
+  ~Emulator();                                       // stops the thread, closes everything
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  const std::string& path() const;                   // slave device path
+
+  // Commands, as exact bytes including the ending CR (or LF), since start or
+  // the last clear. Empty lines are not commands and are not recorded.
+  std::vector<std::string> commands() const;
+  void clear_commands();
+  bool wait_for_command(const std::string& command, std::chrono::milliseconds timeout);
+  bool wait_for_command_count(size_t count, std::chrono::milliseconds timeout);
+
+  void inject(const std::string& bytes);             // send raw bytes to the host as they are
+
+  // The outside world. Arguments out of range throw std::invalid_argument.
+  void set_input_byte(int port, int value);          // external input levels; reports changes of watched ports/bits
+  void set_input_bit(int port, int bit, int level);
+  void set_analog(int channel, int value);           // 0..4095
+  // Input-bit generators: toggle the bit every period, or drive it high for
+  // `width` at the start of every period. A new generator on the same bit
+  // replaces the old one; stop_bit ends it and leaves the bit as it is.
+  void toggle_bit(int port, int bit, std::chrono::milliseconds period);
+  void pulse_bit(int port, int bit, std::chrono::milliseconds period, std::chrono::milliseconds width);
+  void stop_bit(int port, int bit);
+  void set_demo(bool on);
+  bool demo() const;
+
+  void set_faults(const Faults& faults);
+  Faults faults() const;
+  void unplug();                                     // close the master now
+  bool unplugged() const;
+
+  // The board's state, for checks.
+  unsigned port_mode(int port) const;                // 1 buffer disabled, 2 output, 4 analog (same bits as the library)
+  int latch(int port) const;                         // output latch
+  int input_byte(int port) const;                    // external input levels
+  int port_level(int port) const;                    // what a read of the port answers now
+  int analog(int channel) const;
+  bool byte_watched(int port) const;
+  bool bit_watched(int port, int bit) const;
+  int ignored_commands() const;                      // not understood or out of range, since start
+  size_t answers_sent() const;                       // board lines written in full (not noise, not injected)
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Carries out one control line (see sim/README.md) on the emulator and
+// returns the text to show, possibly empty. Throws std::invalid_argument
+// with a message for a line it cannot carry out. "wait" and "quit" belong
+// to the program and are refused here.
+std::string run_control(Emulator& emulator, std::string_view line);
+
+}  // namespace velasim
+
+#endif
