@@ -1,0 +1,426 @@
+// Serial line on a real pseudo-terminal: the test holds the master side and
+// plays the board; the library opens the slave side as its device.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ser_vela.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A descriptor that is closed when it goes out of scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+long OpenDescriptorCount() {
+    namespace fs = std::filesystem;
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+}
+
+termios SettingsOf(int fd) {
+    termios settings{};
+    EXPECT_EQ(::tcgetattr(fd, &settings), 0) << std::strerror(errno);
+    return settings;
+}
+
+// Field by field, so that padding and unused bytes never matter.
+void ExpectSameSettings(const termios &actual, const termios &expected) {
+    EXPECT_EQ(actual.c_iflag, expected.c_iflag);
+    EXPECT_EQ(actual.c_oflag, expected.c_oflag);
+    EXPECT_EQ(actual.c_cflag, expected.c_cflag);
+    EXPECT_EQ(actual.c_lflag, expected.c_lflag);
+    EXPECT_EQ(actual.c_line, expected.c_line);
+    for (int i = 0; i < NCCS; ++i) EXPECT_EQ(actual.c_cc[i], expected.c_cc[i]) << "c_cc[" << i << "]";
+    EXPECT_EQ(::cfgetispeed(&actual), ::cfgetispeed(&expected));
+    EXPECT_EQ(::cfgetospeed(&actual), ::cfgetospeed(&expected));
+}
+
+class SerialLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        master_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+        ASSERT_GE(master_.get(), 0) << std::strerror(errno);
+        ASSERT_EQ(::grantpt(master_.get()), 0);
+        ASSERT_EQ(::unlockpt(master_.get()), 0);
+        char name[128];
+        ASSERT_EQ(::ptsname_r(master_.get(), name, sizeof name), 0);
+        path_ = name;
+
+        // The board's side moves bytes unchanged. (On Linux the master
+        // shares the slave's settings, so this is also the device's start.)
+        termios raw = SettingsOf(master_.get());
+        ::cfmakeraw(&raw);
+        ASSERT_EQ(::tcsetattr(master_.get(), TCSANOW, &raw), 0);
+
+        // The test's own view of the device, for reading its settings; it
+        // also keeps the slave open across the library's open and close.
+        device_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY));
+        ASSERT_GE(device_.get(), 0) << std::strerror(errno);
+    }
+
+    void TearDown() override {
+        if (line_open_) ser_serial_close(&line_);
+    }
+
+    void OpenLine(unsigned speed = B9600) {
+        ASSERT_EQ(ser_serial_open(&line_, path_.c_str(), speed), SER_SUCCESS);
+        line_open_ = true;
+    }
+
+    int CloseLine() {
+        line_open_ = false;
+        return ser_serial_close(&line_);
+    }
+
+    // Gives the device settings far from the raw ones that open applies, so
+    // that saving and restoring them shows. Returns them as the device
+    // reports them (a pseudo-terminal adjusts some control bits).
+    termios GiveDeviceCookedSettings() {
+        termios cooked = SettingsOf(device_.get());
+        cooked.c_iflag = ICRNL | IXON | ISTRIP | BRKINT;
+        cooked.c_oflag = OPOST | ONLCR;
+        cooked.c_cflag = CS7 | PARENB | CSTOPB | CREAD | HUPCL | CRTSCTS;
+        ::cfsetispeed(&cooked, B4800);
+        ::cfsetospeed(&cooked, B4800);
+        cooked.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
+        cooked.c_cc[VINTR] = 0x01;
+        cooked.c_cc[VMIN] = 1;
+        cooked.c_cc[VTIME] = 3;
+        EXPECT_EQ(::tcsetattr(device_.get(), TCSANOW, &cooked), 0);
+        return SettingsOf(device_.get());
+    }
+
+    void Feed(std::string_view bytes) {
+        ASSERT_EQ(::write(master_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // What the library sent, up to `count` bytes, waiting at most 5 s.
+    std::string ReadFromMaster(size_t count) {
+        std::string received;
+        const auto start = Clock::now();
+        while (received.size() < count && MsSince(start) < 5000) {
+            pollfd pfd{master_.get(), POLLIN, 0};
+            if (::poll(&pfd, 1, 500) <= 0) continue;
+            char chunk[64];
+            const size_t want = std::min(sizeof chunk, count - received.size());
+            const ssize_t n = ::read(master_.get(), chunk, want);
+            if (n <= 0) break;
+            received.append(chunk, static_cast<size_t>(n));
+        }
+        return received;
+    }
+
+    UniqueFd master_;
+    UniqueFd device_;
+    std::string path_;
+    ser_serial_line line_{};
+    bool line_open_ = false;
+};
+
+// ---- open ------------------------------------------------------------------
+
+class RefusedSpeed : public SerialLine, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(RefusedSpeed, IsRejectedBeforeAnythingIsTouched) {
+    std::memset(&line_, 0xA5, sizeof line_);
+    ser_serial_line untouched;
+    std::memcpy(&untouched, &line_, sizeof line_);
+    const termios device_before = SettingsOf(device_.get());
+    const long descriptors = OpenDescriptorCount();
+
+    EXPECT_EQ(ser_serial_open(&line_, path_.c_str(), GetParam()), SER_INVALID_BAUD);
+
+    EXPECT_EQ(std::memcmp(&line_, &untouched, sizeof line_), 0);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    ExpectSameSettings(SettingsOf(device_.get()), device_before);
+}
+
+// 10 is B1800, which the line does not offer; B0 would hang up the line.
+INSTANTIATE_TEST_SUITE_P(Codes, RefusedSpeed, ::testing::Values(8u, 10u, 16u, B0, B57600));
+
+struct AcceptedSpeed {
+    unsigned code;
+    int baud;
+};
+
+class AcceptedSpeedTest : public SerialLine, public ::testing::WithParamInterface<AcceptedSpeed> {};
+
+TEST_P(AcceptedSpeedTest, ConfiguresTheDeviceAtThatSpeed) {
+    ASSERT_NO_FATAL_FAILURE(OpenLine(GetParam().code));
+    const termios device = SettingsOf(device_.get());
+    EXPECT_EQ(::cfgetispeed(&device), GetParam().code);
+    EXPECT_EQ(::cfgetospeed(&device), GetParam().code);
+    EXPECT_EQ(::cfgetispeed(&line_.settings), GetParam().code);
+    EXPECT_EQ(::cfgetospeed(&line_.settings), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, AcceptedSpeedTest,
+                         ::testing::Values(AcceptedSpeed{B1200, 1200}, AcceptedSpeed{B2400, 2400},
+                                           AcceptedSpeed{B4800, 4800}, AcceptedSpeed{B9600, 9600},
+                                           AcceptedSpeed{B19200, 19200}, AcceptedSpeed{B38400, 38400}),
+                         [](const ::testing::TestParamInfo<AcceptedSpeed> &case_info) {
+                             return "Baud" + std::to_string(case_info.param.baud);
+                         });
+
+// Paths that cannot be a serial line: missing, a directory, a regular file,
+// and a device that is not a terminal. None may leave a descriptor behind.
+TEST_F(SerialLine, OpenOfANonTerminalFailsAndLeavesNoDescriptor) {
+    char file_path[] = "/tmp/ser_serial_regular_XXXXXX";
+    const int file_fd = ::mkstemp(file_path);
+    ASSERT_GE(file_fd, 0);
+    ::close(file_fd);
+
+    for (const char *path : {"/nonexistent-dir/ttyS0", "/tmp", static_cast<const char *>(file_path), "/dev/null"}) {
+        SCOPED_TRACE(path);
+        const long descriptors = OpenDescriptorCount();
+        ser_serial_line line{};
+        EXPECT_EQ(ser_serial_open(&line, path, B9600), SER_SERIAL_ERROR);
+        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    }
+    ::unlink(file_path);
+}
+
+TEST_F(SerialLine, OpenAppliesRawEightNOneAndSavesThePreviousSettings) {
+    const termios before = GiveDeviceCookedSettings();
+    ASSERT_NO_FATAL_FAILURE(OpenLine(B19200));
+    const termios device = SettingsOf(device_.get());
+
+    EXPECT_EQ(device.c_iflag, 0u);
+    EXPECT_EQ(device.c_oflag, 0u);
+    EXPECT_EQ(device.c_lflag, 0u);
+    for (const termios *settings : {&device, static_cast<const termios *>(&line_.settings)}) {
+        EXPECT_EQ(settings->c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_NE(settings->c_cflag & CREAD, 0u);
+        EXPECT_NE(settings->c_cflag & CLOCAL, 0u);
+        EXPECT_EQ(settings->c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+    }
+    EXPECT_EQ(device.c_cc[VMIN], 0);
+    EXPECT_EQ(device.c_cc[VTIME], 15);
+    EXPECT_EQ(::cfgetospeed(&device), static_cast<speed_t>(B19200));
+
+    // The record describes the line as configured...
+    ExpectSameSettings(line_.settings, device);
+    // ...keeps the line discipline and the other control characters...
+    EXPECT_EQ(device.c_line, before.c_line);
+    for (int i = 0; i < NCCS; ++i) {
+        if (i == VMIN || i == VTIME) continue;
+        EXPECT_EQ(device.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
+    }
+    // ...and remembers what the device had before.
+    ExpectSameSettings(line_.saved_settings, before);
+}
+
+TEST_F(SerialLine, SecondOpenOfABusyDeviceConflictsUntilTheFirstCloses) {
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+    const long descriptors = OpenDescriptorCount();
+    ser_serial_line second{};
+    EXPECT_EQ(ser_serial_open(&second, path_.c_str(), B9600), SER_SERIALPORT_CONFLICT);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+
+    // The refused open left the first line working.
+    EXPECT_EQ(ser_serial_write(&line_, "ok", 2), 2);
+    EXPECT_EQ(ReadFromMaster(2), "ok");
+
+    EXPECT_EQ(CloseLine(), 0);
+    ASSERT_EQ(ser_serial_open(&second, path_.c_str(), B9600), SER_SUCCESS);
+    EXPECT_EQ(ser_serial_close(&second), 0);
+}
+
+// ---- time-out --------------------------------------------------------------
+
+TEST_F(SerialLine, TimeoutBecomesTenthsOfASecondClampedToOneByte) {
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+    struct Case {
+        unsigned ms;
+        cc_t vtime;
+    };
+    const Case cases[] = {{1500, 15}, {99, 0},      {100, 1},     {199, 1},
+                          {1000, 10}, {25500, 255}, {25600, 255}, {UINT_MAX, 255}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(ser_serial_timeout(&line_, c.ms), SER_SUCCESS);
+        EXPECT_EQ(line_.settings.c_cc[VTIME], c.vtime);
+        EXPECT_EQ(line_.settings.c_cc[VMIN], 0);
+        const termios device = SettingsOf(device_.get());
+        EXPECT_EQ(device.c_cc[VTIME], c.vtime);
+        EXPECT_EQ(device.c_cc[VMIN], 0);
+    }
+}
+
+// ---- write -------------------------------------------------------------------
+
+TEST_F(SerialLine, WriteSendsTheBytesUnchanged) {
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+    EXPECT_EQ(ser_serial_write(&line_, "A\nB\r", 4), 4);  // no LF to CR LF on output
+    EXPECT_EQ(ReadFromMaster(4), "A\nB\r");
+}
+
+TEST_F(SerialLine, WriteOfNothingFailsAndSendsNothing) {
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+    for (const int count : {0, -1}) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(ser_serial_write(&line_, "XYZ", count), -1);
+    }
+    // The first byte to arrive is the marker written afterwards.
+    EXPECT_EQ(ser_serial_write(&line_, "M", 1), 1);
+    EXPECT_EQ(ReadFromMaster(1), "M");
+}
+
+// ---- read --------------------------------------------------------------------
+
+// One call of ser_serial_readline: the buffer size passed, the result and
+// the text expected. A result of 1 with no text means the buffer is left
+// untouched.
+struct ReadStep {
+    int size;
+    int rc;
+    std::string text;
+};
+
+struct ReadCase {
+    std::string name;
+    std::string input;
+    std::vector<ReadStep> steps;
+};
+
+std::vector<ReadCase> ReadCases() {
+    const std::string nineteen = "ABCDEFGHIJKLMNOPQRS";
+    const std::string raw_bytes = std::string("a\x03\x04\x11\x13\x7f") + "\xc1";
+    return {
+        {"CrEndsTheLine", "12\r", {{20, 0, "12"}, {20, 1, ""}}},
+        {"LfEndsTheLine", "12\n", {{20, 0, "12"}, {20, 1, ""}}},
+        {"CrLfGivesAnEmptySecondLine", "12\r\n", {{20, 0, "12"}, {20, 0, ""}, {20, 1, ""}}},
+        {"LoneCrIsAnEmptyLine", "\r", {{20, 0, ""}, {20, 1, ""}}},
+        {"SilenceEndsAPartialLine", "12", {{20, 1, "12"}}},
+        {"NoInputLeavesTheBufferAlone", "", {{20, 1, ""}}},
+        {"LongInputFillsTheBufferAndLeavesTheRest", nineteen + "TUVWXY", {{20, 0, nineteen}, {20, 1, "TUVWXY"}}},
+        {"FullBufferLeavesTheTerminatorForTheNextCall",
+         nineteen + "\r",
+         {{20, 0, nineteen}, {20, 0, ""}, {20, 1, ""}}},
+        {"ControlAndHighBytesArriveUnchanged", raw_bytes + "\r", {{20, 0, raw_bytes}, {20, 1, ""}}},
+        {"BufferOfOneReadsNothing", "ab\r", {{1, 1, ""}, {20, 0, "ab"}}},
+        {"BufferOfZeroReadsNothing", "ab\r", {{0, 1, ""}, {20, 0, "ab"}}},
+        {"NegativeSizesReadNothing", "ab\r", {{-1, 1, ""}, {INT_MIN, 1, ""}, {20, 0, "ab"}}},
+    };
+}
+
+class ReadLine : public SerialLine, public ::testing::WithParamInterface<ReadCase> {
+protected:
+    void SetUp() override {
+        SerialLine::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(OpenLine());
+        // A short inter-byte time-out keeps the silent cases quick.
+        ASSERT_EQ(ser_serial_timeout(&line_, 200), SER_SUCCESS);
+    }
+};
+
+TEST_P(ReadLine, DeliversLinesAsTheInputEndsThem) {
+    Feed(GetParam().input);
+    int call = 0;
+    for (const ReadStep &step : GetParam().steps) {
+        SCOPED_TRACE("call " + std::to_string(++call) + " with size " + std::to_string(step.size));
+        char buffer[32];
+        std::memset(buffer, '#', sizeof buffer);
+        int length = -7;
+
+        EXPECT_EQ(ser_serial_readline(&line_, buffer, step.size, &length), step.rc);
+        ASSERT_EQ(length, static_cast<int>(step.text.size()));
+
+        const size_t written = step.rc == 1 && step.text.empty() ? 0 : step.text.size() + 1;
+        if (written > 0) {
+            EXPECT_EQ(std::string(buffer, step.text.size()), step.text);
+            EXPECT_EQ(buffer[step.text.size()], '\0');
+        }
+        for (size_t i = written; i < sizeof buffer; ++i) {
+            ASSERT_EQ(buffer[i], '#') << "byte " << i << " was written";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadLine, ::testing::ValuesIn(ReadCases()),
+                         [](const ::testing::TestParamInfo<ReadCase> &case_info) { return case_info.param.name; });
+
+TEST_F(SerialLine, PartialLineIsDeliveredAfterTheInterByteTimeout) {
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+    ASSERT_EQ(ser_serial_timeout(&line_, 200), SER_SUCCESS);
+    Feed("12");
+    char buffer[20];
+    int length = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(ser_serial_readline(&line_, buffer, sizeof buffer, &length), 1);
+    const long long elapsed = MsSince(start);
+    EXPECT_EQ(length, 2);
+    EXPECT_STREQ(buffer, "12");
+    EXPECT_GE(elapsed, 150);
+    EXPECT_LT(elapsed, 3000);
+}
+
+// The other end goes away while the line waits with the longest time-out:
+// the read ends at once instead of waiting out 25.5 s.
+TEST_F(SerialLine, HangUpEndsTheReadWithoutWaiting) {
+    const long descriptors = OpenDescriptorCount();
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+    ASSERT_EQ(ser_serial_timeout(&line_, 25500), SER_SUCCESS);
+    master_.reset();
+
+    char buffer[20];
+    std::memset(buffer, '#', sizeof buffer);
+    int length = -7;
+    const auto start = Clock::now();
+    const int rc = ser_serial_readline(&line_, buffer, sizeof buffer, &length);
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_TRUE(rc == -1 || rc == 1) << rc;
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(buffer[0], '#');
+
+    CloseLine();  // restoring a hung-up device may fail; the descriptor goes all the same
+    EXPECT_EQ(OpenDescriptorCount(), descriptors - 1);  // less the master
+}
+
+// ---- close -------------------------------------------------------------------
+
+TEST_F(SerialLine, CloseRestoresTheSettingsFoundAtOpen) {
+    const termios before = GiveDeviceCookedSettings();
+    ASSERT_NO_FATAL_FAILURE(OpenLine(B38400));
+    ASSERT_EQ(ser_serial_timeout(&line_, 200), SER_SUCCESS);
+    ASSERT_EQ(SettingsOf(device_.get()).c_lflag, 0u);  // the line really was changed
+
+    EXPECT_EQ(CloseLine(), 0);
+    ExpectSameSettings(SettingsOf(device_.get()), before);
+}
+
+}  // namespace
