@@ -1,0 +1,690 @@
+// Tests of the board emulator itself, over a raw descriptor on its
+// pseudo-terminal: no driver library involved.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vela_sim.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Commands = std::vector<std::string>;
+
+long elapsed_ms(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+}
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The host's end of the line, opened raw like the driver opens it.
+class RawLine {
+ public:
+  explicit RawLine(const std::string& path, speed_t speed = B9600) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+    termios tio{};
+    tcgetattr(fd_, &tio);
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tcsetattr(fd_, TCSANOW, &tio);
+  }
+  ~RawLine() { ::close(fd_); }
+  RawLine(const RawLine&) = delete;
+  RawLine& operator=(const RawLine&) = delete;
+
+  void send(const std::string& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+  // The bytes up to and including the next CR, or what came before the time-out.
+  std::string read_line(milliseconds timeout = 2000ms) {
+    std::string line;
+    const auto deadline = Clock::now() + timeout;
+    char byte = 0;
+    while (read_byte(deadline, byte)) {
+      line += byte;
+      if (byte == '\r') break;
+    }
+    return line;
+  }
+
+  // Everything that arrives within the window.
+  std::string read_for(milliseconds window) {
+    std::string bytes;
+    const auto deadline = Clock::now() + window;
+    for (char byte = 0; read_byte(deadline, byte);) bytes += byte;
+    return bytes;
+  }
+
+  // Sends a connection check and expects its "G" as the very next line: every
+  // line the board meant to send before it has been read by then.
+  void expect_nothing_before_marker() {
+    send("P\r");
+    EXPECT_EQ(read_line(), "G\r");
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  bool read_byte(Clock::time_point deadline, char& byte) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
+      const ssize_t n = ::read(fd_, &byte, 1);
+      if (n == 1) return true;
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    }
+  }
+
+  int fd_ = -1;
+};
+
+// The driver's reading of the board's bytes: CR or LF ends a line, 19
+// characters without an end make a line of their own.
+std::vector<std::string> lines_as_the_driver_cuts_them(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : bytes) {
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      continue;
+    }
+    line += c;
+    if (line.size() == 19) {
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// Whether the driver would act on a line: its first letter, length and range tests.
+bool driver_accepts(const std::string& line) {
+  if (line.empty()) return false;
+  auto digit = [&line](size_t at) { return std::isdigit(static_cast<unsigned char>(line[at])) ? line[at] - '0' : 0; };
+  switch (line[0]) {
+    case 'G': return true;
+    case 'P':
+    case 'B': return line.size() >= 5 && digit(1) >= 1 && digit(1) <= 3;
+    case 'p':
+    case 'b': return line.size() >= 6 && digit(1) >= 1 && digit(1) <= 3 && digit(3) <= 7;
+    case 'a': return line.size() >= 7 && digit(2) <= 7;
+    default: return false;
+  }
+}
+
+std::vector<std::string> accepted_lines(const std::string& bytes) {
+  std::vector<std::string> accepted;
+  for (const std::string& line : lines_as_the_driver_cuts_them(bytes)) {
+    if (driver_accepts(line)) accepted.push_back(line);
+  }
+  return accepted;
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<velasim::Emulator>();
+    line = std::make_unique<RawLine>(sim->path());
+  }
+  void TearDown() override {
+    line.reset();
+    sim.reset();
+  }
+  void set_faults(void (*change)(velasim::Faults&)) {
+    velasim::Faults faults;
+    change(faults);
+    sim->set_faults(faults);
+  }
+  std::unique_ptr<velasim::Emulator> sim;
+  std::unique_ptr<RawLine> line;
+};
+
+// ---- answers --------------------------------------------------------------------
+
+struct QueryCase {
+  const char* name;
+  const char* setup;                        // commands sent first (no answers)
+  void (*stimulus)(velasim::Emulator&);
+  const char* query;
+  const char* answer;                       // the fields sit where the driver reads them
+};
+
+class Queries : public SimTest, public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(Queries, AnswerInTheFormTheDriverReads) {
+  const QueryCase& c = GetParam();
+  c.stimulus(*sim);
+  line->send(c.setup);
+  line->send(c.query);
+  const std::string answer = line->read_line();
+  EXPECT_EQ(answer, c.answer);
+  EXPECT_EQ(accepted_lines(answer).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Queries,
+    ::testing::Values(
+        QueryCase{"check", "", [](velasim::Emulator&) {}, "P\r", "G\r"},
+        QueryCase{"byte", "", [](velasim::Emulator& s) { s.set_input_byte(2, 0x7f); }, "I2\r", "P2=7f\r"},
+        QueryCase{"byte_zero_padded", "", [](velasim::Emulator& s) { s.set_input_byte(3, 0x0c); }, "I3\r", "P3=0c\r"},
+        QueryCase{"bit_high", "", [](velasim::Emulator& s) { s.set_input_byte(2, 0x08); }, "i2.3\r", "p2.3=1\r"},
+        QueryCase{"bit_low", "", [](velasim::Emulator& s) { s.set_input_byte(1, 0x7f); }, "i1.7\r", "p1.7=0\r"},
+        QueryCase{"analog", "A1\r", [](velasim::Emulator& s) { s.set_analog(5, 0xff); }, "a.5\r", "a.5=0ff\r"},
+        QueryCase{"analog_full", "A1\r", [](velasim::Emulator& s) { s.set_analog(7, 4095); }, "a.7\r", "a.7=fff\r"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// ---- what a port reads ------------------------------------------------------------
+
+struct ReadCase {
+  const char* name;
+  const char* commands;
+  int port;
+  int reads;
+  unsigned mode;
+};
+
+class PortReads : public SimTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(PortReads, FollowTheModeOfThePort) {
+  const ReadCase& c = GetParam();
+  sim->set_input_byte(1, 0x3c);
+  sim->set_input_byte(2, 0x5a);
+  sim->set_input_byte(3, 0x96);
+  line->send(c.commands);
+  line->send("I" + std::to_string(c.port) + "\r");
+  char expected[8];
+  std::snprintf(expected, sizeof expected, "P%d=%02x\r", c.port, c.reads);
+  EXPECT_EQ(line->read_line(), expected);
+  EXPECT_EQ(sim->port_mode(c.port), c.mode);
+  EXPECT_EQ(sim->port_level(c.port), c.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PortReads,
+    ::testing::Values(ReadCase{"input_reads_external_levels", "", 2, 0x5a, 0},
+                      ReadCase{"input_ignores_its_latch", "O2=11\r", 2, 0x5a, 0},
+                      ReadCase{"output_reads_its_latch", "S2,1\rO2=a5\r", 2, 0xa5, 2},
+                      ReadCase{"bit_writes_reach_the_latch", "S3,1\rO3=0\ro3.7=1\ro3.0=1\ro3.7=0\ro3.4=1\r", 3, 0x11, 2},
+                      ReadCase{"latch_written_while_input_shows_as_output", "O2=c3\rS2,1\r", 2, 0xc3, 2},
+                      ReadCase{"disabled_buffer_floats_high", "X2\r", 2, 0xff, 1},
+                      ReadCase{"disabled_output_floats_high", "S2,1\rO2=00\rX2\r", 2, 0xff, 3},
+                      ReadCase{"enabled_again", "X2\rE2\r", 2, 0x5a, 0},
+                      ReadCase{"analog_port_reads_zero", "A1\r", 1, 0x00, 4},
+                      ReadCase{"digital_again", "A1\rD1\r", 1, 0x3c, 0},
+                      ReadCase{"reset_restores_inputs_and_clears_latch", "S2,1\rO2=a5\rX1\rA1\rR\r", 2, 0x5a, 0},
+                      ReadCase{"reset_output_again_reads_cleared_latch", "S2,1\rO2=a5\rR\rS2,1\r", 2, 0x00, 2}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// ---- change reports ------------------------------------------------------------------
+
+TEST_F(SimTest, WatchedByteReportsEveryChangeOnce) {
+  line->send("V3\r");
+  line->expect_nothing_before_marker();  // turning reports on sends nothing
+  sim->set_input_byte(3, 0x12);
+  EXPECT_EQ(line->read_line(), "B3=12\r");
+  sim->set_input_byte(3, 0x12);           // no change, no report
+  sim->set_input_byte(2, 0x44);           // port 2 is not watched
+  line->expect_nothing_before_marker();
+  sim->set_input_bit(3, 7, 1);
+  EXPECT_EQ(line->read_line(), "B3=92\r");
+  line->send("C3\r");
+  ASSERT_TRUE(sim->wait_for_command("C3\r", 2000ms));
+  sim->set_input_byte(3, 0x00);
+  line->expect_nothing_before_marker();
+  EXPECT_FALSE(sim->byte_watched(3));
+}
+
+TEST_F(SimTest, WatchedBitReportsOutputWritesAndModeChanges) {
+  line->send("S2,1\rv2.3\rv2.0\r");
+  line->send("O2=08\r");
+  EXPECT_EQ(line->read_line(), "b2.3=1\r");
+  line->send("O2=0c\r");                  // only bit 2 changes, and it is not watched
+  line->expect_nothing_before_marker();
+  line->send("o2.3=0\r");
+  EXPECT_EQ(line->read_line(), "b2.3=0\r");
+  line->send("X2\r");                     // floating high: both watched bits rise
+  EXPECT_EQ(line->read_line(), "b2.0=1\r");
+  EXPECT_EQ(line->read_line(), "b2.3=1\r");
+  line->send("c2.0\r");
+  sim->set_input_byte(2, 0x00);
+  line->send("E2\rS2,0\r");               // latch 04, then inputs 00: bit 3 falls once, bit 0 is unwatched
+  EXPECT_EQ(line->read_line(), "b2.3=0\r");
+  line->expect_nothing_before_marker();
+}
+
+TEST_F(SimTest, ResetTurnsEveryReportOff) {
+  line->send("V1\rv2.1\rS3,1\rO3=ff\r");
+  line->expect_nothing_before_marker();
+  line->send("R\r");
+  line->expect_nothing_before_marker();   // port 3 drops to its inputs, unreported
+  sim->set_input_byte(1, 0xff);
+  sim->set_input_byte(2, 0xff);
+  line->expect_nothing_before_marker();
+  EXPECT_FALSE(sim->byte_watched(1));
+  EXPECT_FALSE(sim->bit_watched(2, 1));
+  EXPECT_EQ(sim->latch(3), 0);
+  EXPECT_EQ(sim->port_mode(3), 0u);
+}
+
+// ---- commands it does not take -----------------------------------------------------------
+
+class IgnoredCommands : public SimTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(IgnoredCommands, AreCountedAndChangeNothing) {
+  const std::string command = GetParam();
+  line->send(command);
+  line->expect_nothing_before_marker();
+  EXPECT_EQ(sim->ignored_commands(), 1);
+  EXPECT_EQ(sim->commands(), (Commands{command, "P\r"}));
+  for (int port = 1; port <= 3; ++port) {
+    EXPECT_EQ(sim->port_mode(port), 0u);
+    EXPECT_EQ(sim->latch(port), 0);
+    EXPECT_FALSE(sim->byte_watched(port));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IgnoredCommands,
+                         ::testing::Values("I4\r", "I0\r", "I12\r", "i1.8\r", "i2\r", "a.8\r",
+                                           "a.0\r",  // port 1 is digital: no readings
+                                           "A2\r", "S1,2\r", "S1\r", "O1=100\r", "O1=\r", "O1=zz\r", "o1.1=2\r",
+                                           "o1.8=1\r", "V4\r", "v3.9\r", "P1\r", "x\r", "r\r", " I1\r",
+                                           "I1 \r"));
+
+TEST_F(SimTest, RecordsCommandsAsExactBytes) {
+  line->send("I1\rO2=ff\r\nX3\r");  // the LF of a CR LF pair is no command
+  line->send("E3\n");               // a line feed ends a command too
+  line->send("O3=");
+  ASSERT_TRUE(sim->wait_for_command_count(4, 2000ms));
+  EXPECT_FALSE(sim->wait_for_command("O3=7\r", 50ms));
+  line->send("7\r");
+  ASSERT_TRUE(sim->wait_for_command("O3=7\r", 2000ms));
+  EXPECT_EQ(sim->commands(), (Commands{"I1\r", "O2=ff\r", "X3\r", "E3\n", "O3=7\r"}));
+  sim->clear_commands();
+  EXPECT_TRUE(sim->commands().empty());
+  EXPECT_FALSE(sim->wait_for_command("I1\r", 10ms));
+}
+
+// ---- faults -------------------------------------------------------------------------------
+
+struct ShapeCase {
+  const char* name;
+  void (*faults)(velasim::Faults&);
+  void (*check)(const std::string& bytes);
+};
+
+class AnswerShapes : public SimTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(AnswerShapes, LeaveTheAnswerReadableToTheDriver) {
+  set_faults(GetParam().faults);
+  sim->set_input_byte(2, 0x7f);
+  line->send("I2\r");
+  GetParam().check(line->read_for(300ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AnswerShapes,
+    ::testing::Values(
+        ShapeCase{"crlf", [](velasim::Faults& f) { f.crlf = true; },
+                  [](const std::string& bytes) { EXPECT_EQ(bytes, "P2=7f\r\n"); }},
+        ShapeCase{"garbage",
+                  [](velasim::Faults& f) { f.garbage = true; },
+                  [](const std::string& bytes) {
+                    const auto lines = lines_as_the_driver_cuts_them(bytes);
+                    ASSERT_EQ(lines.size(), 2u) << bytes;
+                    EXPECT_FALSE(driver_accepts(lines[0])) << lines[0];
+                    EXPECT_EQ(lines[1], "P2=7f");
+                  }},
+        ShapeCase{"overlong",
+                  [](velasim::Faults& f) { f.overlong = true; },
+                  [](const std::string& bytes) {
+                    EXPECT_GT(bytes.find('\r'), 19u) << bytes;
+                    EXPECT_EQ(accepted_lines(bytes), Commands{"P2=7f"}) << bytes;
+                  }},
+        ShapeCase{"all_noise_with_crlf",
+                  [](velasim::Faults& f) { f.garbage = f.overlong = f.crlf = true; },
+                  [](const std::string& bytes) { EXPECT_EQ(accepted_lines(bytes), Commands{"P2=7f"}) << bytes; }},
+        ShapeCase{"drop_all", [](velasim::Faults& f) { f.drop_percent = 100; },
+                  [](const std::string& bytes) { EXPECT_EQ(bytes, ""); }},
+        ShapeCase{"silent", [](velasim::Faults& f) { f.silent = true; },
+                  [](const std::string& bytes) { EXPECT_EQ(bytes, ""); }}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(SimTest, SilentBoardStillRecordsAndCarriesOutCommands) {
+  set_faults([](velasim::Faults& f) { f.silent = true; });
+  line->send("V2\rP\rS1,1\rO1=5\r");
+  ASSERT_TRUE(sim->wait_for_command("O1=5\r", 2000ms));
+  sim->set_input_byte(2, 0x33);  // a report is a line too: not sent
+  EXPECT_EQ(line->read_for(300ms), "");
+  EXPECT_EQ(sim->latch(1), 5);
+  EXPECT_EQ(sim->port_mode(1), 2u);
+  EXPECT_TRUE(sim->byte_watched(2));
+  EXPECT_EQ(sim->answers_sent(), 0u);
+  sim->set_faults({});
+  line->expect_nothing_before_marker();
+}
+
+TEST_F(SimTest, DropsAShareOfAnswersAndCountsOnlyWhatWasSent) {
+  set_faults([](velasim::Faults& f) { f.drop_percent = 50; });
+  constexpr int kQueries = 40;
+  for (int i = 0; i < kQueries; ++i) line->send("P\r");
+  ASSERT_TRUE(sim->wait_for_command_count(kQueries, 2000ms));
+  const std::string bytes = line->read_for(300ms);
+  const auto answers = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), 'G'));
+  EXPECT_GT(answers, 5u);
+  EXPECT_LT(answers, 35u);
+  EXPECT_EQ(sim->answers_sent(), answers);
+}
+
+TEST_F(SimTest, DelayedAnswerComesAfterTheDelay) {
+  set_faults([](velasim::Faults& f) { f.answer_delay_ms = 300; });
+  const auto start = Clock::now();
+  line->send("P\r");
+  EXPECT_EQ(line->read_line(), "G\r");
+  EXPECT_GE(elapsed_ms(start), 280);
+}
+
+TEST_F(SimTest, SplitAnswerPausesBetweenItsPieces) {
+  set_faults([](velasim::Faults& f) { f.split_pause_ms = 400; });
+  sim->set_input_byte(1, 0xab);
+  line->send("I1\r");
+  const std::string first = line->read_for(200ms);
+  EXPECT_EQ(first, "P1=");
+  const auto start = Clock::now();
+  EXPECT_EQ(line->read_line(), "ab\r");
+  EXPECT_GE(elapsed_ms(start), 150);  // the pause is 400 ms from the first piece; 200 ms of it went above
+  EXPECT_EQ(sim->answers_sent(), 1u);
+}
+
+TEST_F(SimTest, InjectedBytesGoOutUntouchedByFaults) {
+  set_faults([](velasim::Faults& f) { f.garbage = f.overlong = f.crlf = true; f.split_pause_ms = 100; });
+  sim->inject("P1=zz");
+  sim->inject("\x01\n");
+  EXPECT_EQ(line->read_for(200ms), "P1=zz\x01\n");
+  EXPECT_EQ(sim->answers_sent(), 0u);
+}
+
+// ---- unplugging -----------------------------------------------------------------------------
+
+void expect_gone(RawLine& line, const std::string& device) {
+  pollfd pfd{line.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+  EXPECT_NE(pfd.revents & POLLHUP, 0) << "the host sees a hang-up";
+  char byte = 0;
+  EXPECT_LE(::read(line.fd(), &byte, 1), 0);
+  EXPECT_NE(access(device.c_str(), F_OK), 0) << "the device vanishes";
+}
+
+TEST_F(SimTest, UnplugsAfterTheGivenNumberOfCommands) {
+  line->send("I1\r");
+  EXPECT_EQ(line->read_line(), "P1=00\r");
+  set_faults([](velasim::Faults& f) { f.unplug_after = 2; });  // counted from now
+  line->expect_nothing_before_marker();
+  EXPECT_FALSE(sim->unplugged());
+  line->send("V3\r");
+  ASSERT_TRUE(sim->wait_for_command("V3\r", 2000ms));
+  EXPECT_TRUE(sim->unplugged());
+  EXPECT_FALSE(sim->byte_watched(3)) << "the last command is not carried out";
+  expect_gone(*line, sim->path());
+  sim->set_input_byte(3, 1);  // the world goes on without a line
+  EXPECT_EQ(sim->commands(), (Commands{"I1\r", "P\r", "V3\r"}));
+}
+
+TEST(SimUnplug, OnRequestClosesTheLineAndRemovesTheLink) {
+  const std::string link = testing::TempDir() + "velasim_unplug_link";
+  velasim::Options options;
+  options.link = link;
+  velasim::Emulator sim(options);
+  RawLine line(link);
+  line.expect_nothing_before_marker();
+  sim.unplug();
+  EXPECT_TRUE(sim.unplugged());
+  struct stat st {};
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
+  expect_gone(line, sim.path());
+  sim.unplug();  // a second time does nothing
+}
+
+// ---- the line ----------------------------------------------------------------------------------
+
+TEST(SimLine, HostCanCloseAndReopenWithoutTheBoardSpinning) {
+  velasim::Emulator sim;
+  for (int round = 0; round < 3; ++round) {
+    {
+      RawLine line(sim.path());
+      tcflush(line.fd(), TCIFLUSH);
+      line.expect_nothing_before_marker();
+    }
+    // Nobody has the device open now; a board thread woken by a hang-up would burn the CPU.
+    const double cpu_before = process_cpu_ms();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(process_cpu_ms() - cpu_before, static_cast<double>(elapsed_ms(start)) * 0.2);
+  }
+}
+
+TEST(SimLine, NewSlaveIsRawBeforeThePathIsHandedOut) {
+  velasim::Emulator sim;
+  const int fd = ::open(sim.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  EXPECT_EQ(tio.c_lflag & (ECHO | ICANON | ISIG), 0u);
+  EXPECT_EQ(tio.c_iflag & (ICRNL | IXON), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  ASSERT_EQ(::write(fd, "P\r", 2), 2);  // no echo comes back: only the answer
+  char answer[8] = {};
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+  EXPECT_EQ(::read(fd, answer, sizeof answer), 2);
+  EXPECT_STREQ(answer, "G\r");
+  ::close(fd);
+}
+
+TEST(SimLine, PacingHoldsBytesToTheSpeedTheHostSet) {
+  velasim::Options options;
+  options.pace = true;
+  velasim::Emulator sim(options);
+  RawLine line(sim.path(), B1200);  // 8.3 ms a byte
+  constexpr int kChecks = 10;
+  std::string checks;
+  for (int i = 0; i < kChecks; ++i) checks += "P\r";
+  const auto start = Clock::now();
+  line.send(checks);
+  std::string answers;
+  for (int i = 0; i < kChecks; ++i) answers += line.read_line();
+  // 20 bytes in and then the last 2 out: at least 22 byte times, 183 ms.
+  EXPECT_GE(elapsed_ms(start), 170);
+  std::string expected;
+  for (int i = 0; i < kChecks; ++i) expected += "G\r";
+  EXPECT_EQ(answers, expected);
+}
+
+TEST(SimLine, LinkIsMadeReplacedAndRemoved) {
+  const std::string link = testing::TempDir() + "velasim_test_link";
+  ::unlink(link.c_str());
+  ASSERT_EQ(symlink("/nonexistent/stale", link.c_str()), 0);
+  std::string device;
+  {
+    velasim::Options options;
+    options.link = link;
+    velasim::Emulator sim(options);
+    device = sim.path();
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(device, target);
+    RawLine line(link);
+    line.expect_nothing_before_marker();
+  }
+  struct stat st {};
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
+
+  std::ofstream(link) << "a file";  // not ours to replace
+  velasim::Options options;
+  options.link = link;
+  EXPECT_THROW(velasim::Emulator{options}, std::runtime_error);
+  ::unlink(link.c_str());
+}
+
+// ---- the outside world ---------------------------------------------------------------------------
+
+TEST_F(SimTest, GeneratorsToggleAndPulseInputBits) {
+  line->send("v2.0\rv2.1\r");
+  line->expect_nothing_before_marker();
+  sim->toggle_bit(2, 0, 50ms);
+  EXPECT_EQ(line->read_line(), "b2.0=1\r");
+  EXPECT_EQ(line->read_line(), "b2.0=0\r");
+  sim->stop_bit(2, 0);
+  sim->pulse_bit(2, 1, 10'000ms, 100ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(line->read_line(), "b2.1=1\r");
+  EXPECT_EQ(line->read_line(), "b2.1=0\r");
+  EXPECT_GE(elapsed_ms(start), 80);
+  EXPECT_EQ(line->read_for(200ms), "") << "the next pulse is 10 s away";
+  EXPECT_THROW(sim->pulse_bit(2, 1, 100ms, 100ms), std::invalid_argument);
+  EXPECT_THROW(sim->toggle_bit(4, 0, 100ms), std::invalid_argument);
+}
+
+TEST_F(SimTest, DemoCountsOnPortThreeAndMovesTheAnalogChannels) {
+  line->send("V3\rA1\r");
+  line->expect_nothing_before_marker();
+  sim->set_demo(true);
+  EXPECT_EQ(line->read_line(3000ms), "B3=01\r");
+  EXPECT_EQ(line->read_line(3000ms), "B3=02\r");
+  line->send("a.0\r");
+  const std::string first = line->read_line();
+  line->send("a.1\r");
+  EXPECT_EQ(line->read_line().substr(0, 4), "a.1=");
+  EXPECT_EQ(first.substr(0, 4), "a.0=");
+  EXPECT_NE(first, "a.0=000\r");
+  sim->set_demo(false);
+  EXPECT_FALSE(sim->demo());
+}
+
+struct ControlCase {
+  const char* line;
+  bool (*holds)(const velasim::Emulator&);
+};
+
+class ControlLines : public SimTest, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ControlLines, ChangeTheWorldOrTheFaults) {
+  EXPECT_EQ(velasim::run_control(*sim, GetParam().line), "");
+  EXPECT_TRUE(GetParam().holds(*sim)) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ControlLines,
+    ::testing::Values(
+        ControlCase{"byte 3 0x55", [](const velasim::Emulator& s) { return s.input_byte(3) == 0x55; }},
+        ControlCase{"byte 1 200", [](const velasim::Emulator& s) { return s.input_byte(1) == 200; }},
+        ControlCase{"  bit 2 7 1 ", [](const velasim::Emulator& s) { return s.input_byte(2) == 0x80; }},
+        ControlCase{"analog 4 4095", [](const velasim::Emulator& s) { return s.analog(4) == 4095; }},
+        ControlCase{"demo on", [](const velasim::Emulator& s) { return s.demo(); }},
+        ControlCase{"fault delay 250", [](const velasim::Emulator& s) { return s.faults().answer_delay_ms == 250; }},
+        ControlCase{"fault split 1600", [](const velasim::Emulator& s) { return s.faults().split_pause_ms == 1600; }},
+        ControlCase{"fault crlf on", [](const velasim::Emulator& s) { return s.faults().crlf; }},
+        ControlCase{"fault silent on", [](const velasim::Emulator& s) { return s.faults().silent; }},
+        ControlCase{"fault garbage on", [](const velasim::Emulator& s) { return s.faults().garbage; }},
+        ControlCase{"fault overlong on", [](const velasim::Emulator& s) { return s.faults().overlong; }},
+        ControlCase{"fault drop 30", [](const velasim::Emulator& s) { return s.faults().drop_percent == 30; }},
+        ControlCase{"fault unplug-after 4", [](const velasim::Emulator& s) { return s.faults().unplug_after == 4; }},
+        ControlCase{"unplug", [](const velasim::Emulator& s) { return s.unplugged(); }},
+        ControlCase{"# a comment", [](const velasim::Emulator& s) { return s.faults().unplug_after == -1; }}),
+    [](const auto& test) { return "line" + std::to_string(test.index); });
+
+TEST_F(SimTest, ControlLinesThatCannotBeCarriedOutAreRefused) {
+  const char* refused[] = {"byte 4 1",       "byte 1 256",  "byte 1 0x",   "bit 1 1 2",        "analog 8 1",
+                           "analog 0 4096", "toggle 1 0 0", "pulse 1 0 100 100", "fault drop 101", "fault frob on",
+                           "fault crlf maybe", "frobnicate", "byte 1",      "wait 100",         "quit"};
+  for (const char* text : refused) EXPECT_THROW(velasim::run_control(*sim, text), std::invalid_argument) << text;
+  EXPECT_EQ(sim->input_byte(1), 0);
+  EXPECT_NE(velasim::run_control(*sim, "status").find("port 3: digital input"), std::string::npos);
+  velasim::run_control(*sim, "fault crlf on");
+  velasim::run_control(*sim, "fault none");
+  EXPECT_FALSE(sim->faults().crlf);
+  velasim::run_control(*sim, "inject P\\x31=zz\\r");
+  EXPECT_EQ(line->read_for(200ms), "P1=zz\r");
+}
+
+// ---- the program -------------------------------------------------------------------------------------
+
+TEST(VelasimProgram, PrintsThePathServesTheLinkAndEndsOnSigterm) {
+  const std::string link = testing::TempDir() + "velasim_program_link";
+  const std::string script = testing::TempDir() + "velasim_program_script";
+  std::ofstream(script) << "# set up\nbyte 2 0x42\nfault crlf on\n";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> args{VELASIM_PATH, "--link", link, "--script", script};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, VELASIM_PATH, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+
+  std::string first_line;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') first_line += c;
+  close(out[0]);
+  EXPECT_EQ(first_line.rfind("/dev/pts/", 0), 0u) << first_line;
+  {
+    RawLine line(link);
+    // The script runs after the path is printed: ask until its effect shows.
+    std::string answer;
+    const auto deadline = Clock::now() + 5000ms;
+    while (answer != "P2=42\r\n" && Clock::now() < deadline) {
+      line.send("I2\r");
+      answer = line.read_line();
+      answer += line.read_for(20ms);
+    }
+    EXPECT_EQ(answer, "P2=42\r\n");
+  }
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st {};
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed at exit";
+  EXPECT_NE(access(first_line.c_str(), F_OK), 0) << "the device is gone";
+  ::unlink(script.c_str());
+}
+
+}  // namespace
