@@ -1,8 +1,11 @@
 // Serial line on a real pseudo-terminal: the test holds the master side and
 // plays the board; the library opens the slave side as its device.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,6 +69,24 @@ void ExpectSameSettings(const termios &actual, const termios &expected) {
     for (int i = 0; i < NCCS; ++i) EXPECT_EQ(actual.c_cc[i], expected.c_cc[i]) << "c_cc[" << i << "]";
     EXPECT_EQ(::cfgetispeed(&actual), ::cfgetispeed(&expected));
     EXPECT_EQ(::cfgetospeed(&actual), ::cfgetospeed(&expected));
+}
+
+// The result of ser_serial_open of `path` in a child process that has given
+// up root, as an ordinary user of the device would be; -255 when the child
+// could not drop its privileges.
+int OpenInUnprivilegedChild(const std::string &path) {
+    constexpr uid_t kNobody = 65534;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(255);
+        ser_serial_line line{};
+        const int rc = ser_serial_open(&line, path.c_str(), B9600);
+        if (rc == SER_SUCCESS) ser_serial_close(&line);
+        ::_exit(-rc);  // every status code fits an exit status once negated
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return INT_MIN;
+    return -WEXITSTATUS(status);
 }
 
 class SerialLine : public ::testing::Test {
@@ -257,6 +278,17 @@ TEST_F(SerialLine, SecondOpenOfABusyDeviceConflictsUntilTheFirstCloses) {
     EXPECT_EQ(CloseLine(), 0);
     ASSERT_EQ(ser_serial_open(&second, path_.c_str(), B9600), SER_SUCCESS);
     EXPECT_EQ(ser_serial_close(&second), 0);
+}
+
+// Ordinary users, unlike root, are turned away by the kernel's own exclusive
+// mode on a terminal; that must still read as a conflict.
+TEST_F(SerialLine, SecondOpenConflictsForAnUnprivilegedProcessToo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running unprivileged already: the test above covers this";
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);  // let the ordinary user reach the device
+    ASSERT_EQ(OpenInUnprivilegedChild(path_), SER_SUCCESS);  // while the device is free
+
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+    EXPECT_EQ(OpenInUnprivilegedChild(path_), SER_SERIALPORT_CONFLICT);
 }
 
 // ---- time-out --------------------------------------------------------------
