@@ -215,21 +215,23 @@ TEST_F(BoardReset, ForgetsModesAndEventsButKeepsStoredValues) {
     ASSERT_EQ(ser_vela_set_portmode(board, 2, 1, 1), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 9), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 2, 4, 7), SER_SUCCESS);
-    sim->set_input_byte(2, 0x5a);
+    sim->set_input_byte(3, 0x5a);
     int value = 0;
-    ASSERT_EQ(ser_vela_input_byte(board, 2, &value), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_input_byte(board, 3, &value), SER_SUCCESS);
+    ASSERT_EQ(value, 0x5a);
     sim->inject("P1=33\r");  // an answer nobody asked for: stored and marked
     ASSERT_TRUE(wait_until([&] { return under_reply_lock(board, [&] { return board->byte_ready; }) == 1u; }));
     sim->clear_commands();
 
     EXPECT_EQ(ser_vela_reset_board(board), SER_SUCCESS);
+    ASSERT_TRUE(sim->wait_for_command_count(1, 2000ms));
     EXPECT_EQ(sim->commands(), std::vector<std::string>{"R\r"});
     EXPECT_EQ(ser_vela_get_portmode(board, 2, 1), 0);
     EXPECT_EQ(board->byte_event_id[2].load(), 0);
     EXPECT_EQ(board->bit_event_id[1][4].load(), 0);
     EXPECT_EQ(under_reply_lock(board, [&] { return board->byte_ready; }), 1u);
     EXPECT_EQ(under_reply_lock(board, [&] { return board->byte_value[0]; }), 0x33);
-    EXPECT_EQ(under_reply_lock(board, [&] { return board->byte_value[1]; }), 0x5a);
+    EXPECT_EQ(under_reply_lock(board, [&] { return board->byte_value[2]; }), 0x5a);
 }
 
 TEST_F(BoardReset, BusyCommandLockTimesOut) {

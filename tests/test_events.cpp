@@ -1,6 +1,7 @@
 // Hardware events: registration, waiting, callback delivery on the event
 // thread, and the event thread's life.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -256,7 +257,7 @@ TEST_F(SimBoardTest, HandlerTypes) {
 
 TEST_F(SimBoardTest, FloodWithASlowCallbackNeverStallsAnswers) {
     Collector collector;
-    collector.delay = 1ms;
+    collector.delay = std::chrono::microseconds(200);
     auto handler = callback_handler(&Collector::callback, &collector);
     ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 3), SER_SUCCESS);
@@ -282,17 +283,23 @@ TEST_F(SimBoardTest, FloodWithASlowCallbackNeverStallsAnswers) {
         }
         sim->inject(burst);
     });
+    // Requests run while the reports stream in, until both the waiter and
+    // the callback have seen events (and at least 50 requests were made).
     int failures = 0;
-    for (int i = 0; i < 50; ++i) {
+    int requests = 0;
+    const auto start = testutil::Clock::now();
+    while (requests < 50 || waiter_events.load() == 0 || collector.size() == 0) {
         int value = 0;
         if (ser_vela_input_byte(board, 1, &value) != SER_SUCCESS || value != 0x77) ++failures;
+        ++requests;
+        if (elapsed_ms(start) > 20000) break;
     }
     flood.join();
-    EXPECT_EQ(failures, 0);
     flooding.store(false);
     waiter.join();
+    EXPECT_EQ(failures, 0) << "of " << requests << " requests";
     EXPECT_GT(waiter_events.load(), 0);
-    // The callback got a share (the pipe drops what it cannot hold), in order.
+    // The callback got its share (the pipe drops what it cannot hold).
     EXPECT_GT(collector.size(), 0u);
     ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);
 }
@@ -343,6 +350,12 @@ TEST_F(SimBoardTest, NoRecordGoesToAPipeClosedByAHandlerRemoval) {
 }
 
 TEST_F(SimBoardTest, RemovalDoesNotWaitForAnEventThreadThatAlreadyEnded) {
+    // This thread stands in for the reader (which blocks every signal): a
+    // record written after the pipe lost its reader must not kill the test.
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
     Collector collector;
     auto handler = callback_handler(&Collector::callback, &collector);
     ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
@@ -362,6 +375,10 @@ TEST_F(SimBoardTest, RemovalDoesNotWaitForAnEventThreadThatAlreadyEnded) {
     auto removal = std::async(std::launch::async, [&] { return ser_vela_set_event_handler(board, nullptr); });
     ASSERT_EQ(removal.wait_for(3s), std::future_status::ready) << "removal waits for a thread that is gone";
     EXPECT_EQ(removal.get(), SER_SUCCESS);
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 namespace {

@@ -40,7 +40,10 @@ class PortModeCommands : public SimBoardTest, public ::testing::WithParamInterfa
 TEST_P(PortModeCommands, SendsTheCommandAndRecordsTheMode) {
     const ModeCase &c = GetParam();
     // Start from the opposite value so that every case changes the record.
-    if (c.property != 2 || c.port == 1) ASSERT_EQ(ser_vela_set_portmode(board, c.port, c.property, 1 - c.value), SER_SUCCESS);
+    if (c.property != 2 || c.port == 1) {
+        ASSERT_EQ(ser_vela_set_portmode(board, c.port, c.property, 1 - c.value), SER_SUCCESS);
+        ASSERT_TRUE(sim->wait_for_command_count(1, 2000ms));
+    }
     sim->clear_commands();
 
     ASSERT_EQ(ser_vela_set_portmode(board, c.port, c.property, c.value), SER_SUCCESS);
