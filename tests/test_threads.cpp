@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "ser_vela.h"
@@ -105,6 +107,8 @@ struct ThreadProbe {
     int detach_state = -1;
 };
 
+// The argument is a heap copy of the test's shared pointer: the detached
+// thread owns it, so the probe outlives whichever side finishes last.
 void *RecordThreadFacts(void *arg) {
     int state = -1;
     pthread_attr_t attr;
@@ -112,25 +116,28 @@ void *RecordThreadFacts(void *arg) {
         ::pthread_attr_getdetachstate(&attr, &state);
         ::pthread_attr_destroy(&attr);
     }
-    auto *probe = static_cast<ThreadProbe *>(arg);
-    std::lock_guard guard(probe->mutex);
-    probe->arg = arg;
-    probe->detach_state = state;
-    probe->ran = true;
-    probe->changed.notify_all();
+    std::unique_ptr<std::shared_ptr<ThreadProbe>> owner(static_cast<std::shared_ptr<ThreadProbe> *>(arg));
+    ThreadProbe &probe = **owner;
+    std::lock_guard guard(probe.mutex);
+    probe.arg = arg;
+    probe.detach_state = state;
+    probe.ran = true;
+    probe.changed.notify_all();
     return nullptr;
 }
 
 TEST(ThreadCreate, RunsTheRoutineDetachedWithItsArgument) {
-    // Static: the detached thread may still be leaving the probe's mutex
-    // when the test has already seen its report.
-    static ThreadProbe probe;
-    ASSERT_EQ(ser_thread_create(RecordThreadFacts, &probe), 0);
+    auto probe = std::make_shared<ThreadProbe>();
+    auto *arg = new std::shared_ptr<ThreadProbe>(probe);
+    if (ser_thread_create(RecordThreadFacts, arg) != 0) {
+        delete arg;
+        FAIL() << "ser_thread_create failed";
+    }
 
-    std::unique_lock guard(probe.mutex);
-    ASSERT_TRUE(probe.changed.wait_for(guard, 10s, [] { return probe.ran; }));
-    EXPECT_EQ(probe.arg, &probe);
-    EXPECT_EQ(probe.detach_state, PTHREAD_CREATE_DETACHED);
+    std::unique_lock guard(probe->mutex);
+    ASSERT_TRUE(probe->changed.wait_for(guard, 10s, [&probe] { return probe->ran; }));
+    EXPECT_EQ(probe->arg, arg);
+    EXPECT_EQ(probe->detach_state, PTHREAD_CREATE_DETACHED);
 }
 
 TEST(ThreadsLifecycle, FreshObjectsDestroyCleanly) {
