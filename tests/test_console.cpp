@@ -350,6 +350,10 @@ struct Step {
 };
 using Steps = std::vector<Step>;
 
+// Whether the board's state reaches `condition` in time (it carries out
+// commands on its own thread).
+bool eventually(const std::function<bool()> &condition) { return testutil::wait_until(condition, kReplyLimit); }
+
 // Names parameterised cases after their `name` field.
 template <class Case> string case_name(const ::testing::TestParamInfo<Case> &param_info) { return param_info.param.name; }
 
@@ -564,6 +568,14 @@ class ConsoleWithBoard : public ::testing::Test {
 
     bool received(const string &command) { return board_.wait_for_command(command, 5s); }
 
+    // Registers a byte event through the menus and waits until the board
+    // carries out the command: a change before that would not be reported.
+    void register_byte_event(int port, int id)
+    {
+        play(console_, byte_event_steps(port, id));
+        ASSERT_TRUE(eventually([&] { return board_.byte_watched(port); }));
+    }
+
     velasim::Emulator board_;
     Console console_;
 };
@@ -595,6 +607,9 @@ void go_silent(velasim::Emulator &board)
     faults.silent = true;
     board.set_faults(faults);
 }
+
+// Lets the board answer again, so that closing it needs no read time-out.
+void speak_again(velasim::Emulator &board) { board.set_faults(velasim::Faults{}); }
 
 void unplug(velasim::Emulator &board) { board.unplug(); }
 
@@ -632,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(
         OperationCase{"VerifyConnection", {}, {{"4", "\nConnection is good.\n\n" + kHitEnter}, {"", kMainPrompt}}, "P\r", {}},
         OperationCase{"VerifyConnectionError", go_silent,
                       timeout_steps(50) + Steps{{"4", "\nERROR verifying connection: " + message(SER_TIMEOUT) + "\n\n" + kHitEnter}},
-                      "P\r", {}},
+                      "P\r", speak_again},
         // Out-of-range answers ask again with the same prompt and nothing else.
         OperationCase{"OutputPort",
                       {},
@@ -645,7 +660,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"255", kWritten},
                        {"", kMainPrompt}},
                       "O3=ff\r",
-                      [](velasim::Emulator &board) { EXPECT_EQ(board.latch(3), 255); }},
+                      [](velasim::Emulator &board) { EXPECT_TRUE(eventually([&] { return board.latch(3) == 255; })); }},
         OperationCase{"OutputPortError", unplug,
                       {{"5", kOutputPortQuestion}, {"1", kOutputValueQuestion}, {"5", "\nERROR writing value: " + message(SER_SERIAL_ERROR) + "\n\n" + kHitEnter}},
                       "", {}},
@@ -670,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "I2\r", {}},
         OperationCase{"InputPortError", go_silent,
                       timeout_steps(50) + Steps{{"7", kInputPortQuestion}, {"2", "\nERROR reading value: " + message(SER_TIMEOUT) + "\n\n" + kHitEnter}},
-                      "I2\r", {}},
+                      "I2\r", speak_again},
         OperationCase{"InputBitOn", [](velasim::Emulator &board) { board.set_input_byte(2, 0x80); },
                       {{"8", kInputPortQuestion}, {"2", kInputBitQuestion}, {"8", kBitPrompt}, {"7", "\nBit is ON\n" + kHitEnter}},
                       "i2.7\r", {}},
@@ -679,7 +694,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "i2.6\r", {}},
         OperationCase{"InputBitError", go_silent,
                       timeout_steps(50) + Steps{{"8", kInputPortQuestion}, {"1", kInputBitQuestion}, {"0", "\nERROR reading value: " + message(SER_TIMEOUT) + "\n\n" + kHitEnter}},
-                      "i1.0\r", {}},
+                      "i1.0\r", speak_again},
         OperationCase{"InputAnalogNeedsAnalogPort", {},
                       {{"9", kChannelQuestion}, {"8", "Enter channel number (0-7): "},
                        {"0", "\nERROR reading channel: " + message(SER_WRONG_PORTMODE) + "\n\n" + kHitEnter}, {"", kMainPrompt}},
@@ -719,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"1", "\n\nPort 1:\nBuffer: Disabled\nDirection: Input\nType: Analog\n" + kHitEnter}},
                       "A1\r", {}},
         OperationCase{"ByteEventOn", {}, byte_event_steps(3, 7), "V3\r",
-                      [](velasim::Emulator &board) { EXPECT_TRUE(board.byte_watched(3)); }},
+                      [](velasim::Emulator &board) { EXPECT_TRUE(eventually([&] { return board.byte_watched(3); })); }},
         OperationCase{"ByteEventOff", {},
                       byte_event_steps(3, 7) +
                           Steps{{"3", kEventPrompt},
@@ -727,7 +742,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"3", kIdPrompt},
                                 {"0", "\nByte event successfully disabled\n" + kHitEnter},
                                 {"", kEventPrompt}},
-                      "C3\r", [](velasim::Emulator &board) { EXPECT_FALSE(board.byte_watched(3)); }},
+                      "C3\r", [](velasim::Emulator &board) { EXPECT_TRUE(eventually([&] { return !board.byte_watched(3); })); }},
         // A negative ID goes to the library, which refuses it.
         OperationCase{"ByteEventNegativeId", {},
                       {{"3", kEventPrompt},
@@ -749,7 +764,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"4", kIdPrompt},
                        {"0", "\nBit event successfully disabled\n" + kHitEnter},
                        {"", kEventPrompt}},
-                      "c2.4\r", [](velasim::Emulator &board) { EXPECT_FALSE(board.bit_watched(2, 4)); }},
+                      "c2.4\r", [](velasim::Emulator &board) { EXPECT_TRUE(eventually([&] { return !board.bit_watched(2, 4); })); }},
         OperationCase{"BitEventOnPortWithByteEvent", {},
                       byte_event_steps(2, 3) +
                           Steps{{"3", kEventPrompt},
@@ -787,7 +802,7 @@ TEST_P(ConsoleConfigPort, MapsChoicesToPropertyAndValue)
                     {std::to_string(c.value_choice), kPortModeSet}});
     EXPECT_TRUE(received(c.command));
     EXPECT_EQ(board_.commands().size(), 1U);
-    EXPECT_EQ(board_.port_mode(1), c.mode);
+    EXPECT_TRUE(eventually([&] { return board_.port_mode(1) == c.mode; })) << "port 1 mode " << board_.port_mode(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleConfigPort,
@@ -811,7 +826,8 @@ using ConsoleEvents = ConsoleWithBoard;
 
 TEST_F(ConsoleEvents, WaitsOnlyForTheListedPositiveIds)
 {
-    play(console_, byte_event_steps(3, 7) + byte_event_steps(2, 9));
+    register_byte_event(3, 7);
+    register_byte_event(2, 9);
     play(console_, {{"3", kEventPrompt},
                     {"4", kWaitQuestion + kNextIdPrompt},
                     {"5", kNextIdPrompt},
@@ -831,7 +847,7 @@ TEST_F(ConsoleEvents, WaitsOnlyForTheListedPositiveIds)
 
 TEST_F(ConsoleEvents, ZeroFirstWaitsForAnyEvent)
 {
-    play(console_, byte_event_steps(3, 7));
+    register_byte_event(3, 7);
     play(console_, {{"3", kEventPrompt}, {"4", kWaitQuestion + kNextIdPrompt}, {"0", kWaitTimeoutQuestion}, {"0", waiting_for("ANY")}});
     const string reply = console_.read_through_while(kWaitAgain, [&] { board_.inject(byte_report(3, 0x21)); });
     EXPECT_EQ(Console::escaped(reply), Console::escaped(event_occurred(7, 0x21)));
@@ -840,7 +856,7 @@ TEST_F(ConsoleEvents, ZeroFirstWaitsForAnyEvent)
 
 TEST_F(ConsoleEvents, StopsAskingAfterFiftyIds)
 {
-    play(console_, byte_event_steps(3, 50));
+    register_byte_event(3, 50);
     play(console_, {{"3", kEventPrompt}, {"4", kWaitQuestion + kNextIdPrompt}});
     string listed;
     for (int id = 1; id < 50; ++id) {
@@ -872,7 +888,7 @@ TEST_F(ConsoleEvents, RepeatsWithANewTimeoutOnYes)
 
 TEST_F(ConsoleEvents, DisplaysEventsOnlyWhileDisplayIsOn)
 {
-    play(console_, byte_event_steps(3, 7));
+    register_byte_event(3, 7);
     play(console_, {{"3", kEventPrompt},
                     {"3", "\nThe display of events is about to be enabled.\n"
                           "After you hit ENTER, any events that come in\n"
@@ -908,7 +924,7 @@ TEST_F(ConsoleEvents, FirstSessionFromOpenToQuit)
     board_.set_analog(0, 2748);
     play(console_, configure_steps(1, 3, kTypeQuestion, 2));
     play(console_, {{"9", kChannelQuestion}, {"0", "\nChannel value = 2748\n" + kHitEnter}, {"", kMainPrompt}});
-    play(console_, byte_event_steps(3, 12));
+    register_byte_event(3, 12);
     play(console_, {{"3", kEventPrompt},
                     {"4", kWaitQuestion + kNextIdPrompt},
                     {"12", kNextIdPrompt},
