@@ -39,7 +39,7 @@ struct Delivered {
 struct Collector {
     std::mutex mutex;
     std::vector<Delivered> events;
-    std::chrono::milliseconds delay{0};
+    std::chrono::microseconds delay{0};
 
     static void callback(int id, int value, void *data) {
         auto *self = static_cast<Collector *>(data);
