@@ -1,0 +1,90 @@
+// bench_util.h - the harness: clocks, sample summaries, per-thread CPU time
+// and wake-ups read from /proc, process memory, and the printed table.
+#ifndef VELA_BENCH_UTIL_H
+#define VELA_BENCH_UTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Monotonic time in nanoseconds.
+int64_t now_ns();
+// CPU time of the calling thread, in nanoseconds.
+int64_t thread_cpu_ns();
+void sleep_ms(int64_t ms);
+
+// Median and tail of a set of samples. For times the tail is the 99th
+// percentile (slow end); for rates it is the 1st percentile (slow end too),
+// so that "p99" always reads "99% of the repetitions did at least this well".
+enum class Tail { High, Low };
+struct Summary {
+  double median = 0;
+  double p99 = 0;
+  size_t count = 0;
+};
+Summary summarize(std::vector<double> samples, Tail tail = Tail::High);
+
+// Thread IDs of this process, sorted.
+std::vector<int> thread_ids();
+// The threads that exist now and did not exist in `before`: the library's
+// own threads when `before` was taken just before a board was opened.
+std::vector<int> threads_since(const std::vector<int>& before);
+
+// CPU time and context switches of a set of threads of this process. A
+// voluntary switch is a wake-up after the thread went to sleep.
+struct ThreadUsage {
+  int64_t cpu_ns = 0;
+  long voluntary_switches = 0;
+  long involuntary_switches = 0;
+};
+ThreadUsage usage_of(const std::vector<int>& tids);
+ThreadUsage operator-(const ThreadUsage& after, const ThreadUsage& before);
+ThreadUsage& operator+=(ThreadUsage& sum, const ThreadUsage& more);
+
+struct ProcessMemory {
+  long rss_kb = 0;
+  long vm_kb = 0;
+  long threads = 0;
+};
+ProcessMemory process_memory();
+
+// "2 x Intel(R) Xeon(R) ..., Linux 6.1.0" and the load average now.
+std::string machine_label();
+std::string load_average();
+
+// Human-readable quantities.
+std::string format_time_ns(double ns);
+std::string format_rate(double per_second, const std::string& unit);
+std::string format_ratio(double ratio);
+std::string format_percent(double share);
+std::string format_bytes(double bytes);
+
+// The printed table: a figure beside its yardstick, both as median and p99,
+// with their ratio measured in the same run.
+struct Row {
+  std::string figure;
+  std::string median;
+  std::string p99;
+  std::string yardstick;
+  std::string yard_median;
+  std::string yard_p99;
+  std::string ratio;
+  std::string target;
+};
+class Table {
+ public:
+  void section(const std::string& title);
+  void add(Row row);
+  void note(const std::string& text);
+  void print() const;
+
+ private:
+  std::vector<Row> rows_;  // a row with only `figure` set is a section title
+  std::vector<std::string> notes_;
+};
+
+}  // namespace bench
+
+#endif

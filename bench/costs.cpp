@@ -1,0 +1,180 @@
+// Figures e to g: output calls, idle cost, open and close.
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "figures.h"
+#include "floor.h"
+#include "ser_vela_internal.h"
+#include "vela_sim.h"
+
+namespace bench {
+namespace {
+
+constexpr int kOutputPort = 2;
+
+struct CallWindows {
+  std::vector<double> rates;      // calls per second, one per window
+  std::vector<double> cpu_per_call;  // ns of the calling thread
+};
+
+// Windows of `calls` calls of `one_call`; between windows the emulator is
+// given time to take in every command, so that each window starts alike.
+template <class Call>
+void measure_windows(velasim::Emulator& emulator, int windows, int calls, CallWindows& into, Call one_call) {
+  for (int w = 0; w < windows; ++w) {
+    emulator.clear_commands();
+    const int64_t cpu0 = thread_cpu_ns();
+    const int64_t t0 = now_ns();
+    for (int i = 0; i < calls; ++i) one_call(i);
+    const int64_t t1 = now_ns();
+    const int64_t cpu1 = thread_cpu_ns();
+    into.rates.push_back(static_cast<double>(calls) * 1e9 / static_cast<double>(t1 - t0));
+    into.cpu_per_call.push_back(static_cast<double>(cpu1 - cpu0) / calls);
+    if (!emulator.wait_for_command_count(static_cast<size_t>(calls), std::chrono::seconds(10)))
+      throw std::runtime_error("the emulator did not take in every output command");
+  }
+}
+
+void no_op_callback(int, int, void*) {}
+
+}  // namespace
+
+void output_calls(const Config& config, Table& table) {
+  velasim::Emulator emulator;
+  const int windows = config.reps(10);
+  const int calls = 20000;
+  CallWindows library, raw;
+  for (int round = 0; round < 2; ++round) {
+    {
+      Board board(emulator.path(), B38400);
+      measure_windows(emulator, windows / 2 + 1, calls, library, [&](int i) {
+        check(ser_vela_output_byte(board.get(), kOutputPort, i & 0xff), "ser_vela_output_byte");
+      });
+    }
+    RawLine line(emulator.path(), B38400);
+    measure_windows(emulator, windows / 2 + 1, calls, raw, [&](int i) {
+      char command[16];
+      const int n = std::snprintf(command, sizeof command, "O%d=%x\r", kOutputPort, i & 0xff);
+      line.write_all(std::string_view(command, static_cast<size_t>(n)));
+    });
+  }
+  const Summary lib_rate = summarize(library.rates, Tail::Low);
+  const Summary raw_rate = summarize(raw.rates, Tail::Low);
+  const Summary lib_cpu = summarize(library.cpu_per_call);
+  const Summary raw_cpu = summarize(raw.cpu_per_call);
+  table.section("e. Output calls, ser_vela_output_byte, unpaced emulator (windows of 20000 calls)");
+  table.add({"   calls per second", format_rate(lib_rate.median, "calls/s"), format_rate(lib_rate.p99, "calls/s"),
+             "floor: snprintf + write(2)", format_rate(raw_rate.median, "calls/s"),
+             format_rate(raw_rate.p99, "calls/s"), format_ratio(lib_rate.median / raw_rate.median), ""});
+  table.add({"   CPU per call", format_time_ns(lib_cpu.median), format_time_ns(lib_cpu.p99),
+             "floor: snprintf + write(2)", format_time_ns(raw_cpu.median), format_time_ns(raw_cpu.p99),
+             format_ratio(lib_cpu.median / raw_cpu.median), ""});
+}
+
+void idle_cost(const Config& config, Table& table) {
+  velasim::Emulator emulator;
+  const std::vector<int> before = thread_ids();
+  Board board(emulator.path(), B38400);
+  ser_event_handler handler{SER_HANDLER_CALLBACK, no_op_callback, 0, 0, nullptr};
+  check(ser_vela_set_event_handler(board.get(), &handler), "ser_vela_set_event_handler");
+  const std::vector<int> library_threads = threads_since(before);
+  sleep_ms(500);  // let the open settle
+  const ThreadUsage u0 = usage_of(library_threads);
+  const int64_t t0 = now_ns();
+  sleep_ms(config.quick ? 3000 : 10000);
+  const ThreadUsage used = usage_of(library_threads) - u0;
+  const double seconds = static_cast<double>(now_ns() - t0) / 1e9;
+
+  const double share = static_cast<double>(used.cpu_ns) / (seconds * 1e9);
+  const double wakeups = static_cast<double>(used.voluntary_switches + used.involuntary_switches) / seconds;
+  const double budget = 0.001;
+  const double read_period_wakeups = 1000.0 / ser::kReadPeriodMs;
+  char title[160];
+  std::snprintf(title, sizeof title,
+                "f. Idle: one open board with a callback installed, no traffic, %.0f s (%zu library threads)", seconds,
+                library_threads.size());
+  table.section(title);
+  table.add({"   CPU, share of one core", format_percent(share), "", "budget", format_percent(budget), "",
+             format_ratio(share / budget), "< 0.1%"});
+  char rate[32], expected[32];
+  std::snprintf(rate, sizeof rate, "%.2f /s", wakeups);
+  std::snprintf(expected, sizeof expected, "%.2f /s", read_period_wakeups);
+  table.add({"   wake-ups per second", rate, "", "one per read period (1.5 s)", expected, "",
+             format_ratio(wakeups / read_period_wakeups), ""});
+  table.note("f: " + format_time_ns(static_cast<double>(used.cpu_ns)) + " of CPU in the window; one window, so no p99");
+}
+
+void open_close(const Config& config, Table& table) {
+  velasim::Emulator emulator;
+  const int count = config.reps(40);
+  std::vector<double> opens, closes, raw_opens, raw_closes;
+  for (int i = 0; i < count + 2; ++i) {
+    settle_line();
+    int status = 0;
+    const int64_t t0 = now_ns();
+    ser_vela_board* board = ser_vela_open(emulator.path().c_str(), B38400, &status);
+    const int64_t t1 = now_ns();
+    check(status, "ser_vela_open");
+    ser_vela_close(board);
+    const int64_t t2 = now_ns();
+
+    settle_line();
+    const int64_t r0 = now_ns();
+    auto line = std::make_unique<RawLine>(emulator.path(), B38400);
+    line->write_all("R\r");
+    line->write_all("P\r");
+    if (line->read_line().rfind('G', 0) != 0) throw std::runtime_error("raw line: no answer to the check");
+    const int64_t r1 = now_ns();
+    line.reset();
+    const int64_t r2 = now_ns();
+    if (i < 2) continue;  // warm-up
+    opens.push_back(static_cast<double>(t1 - t0));
+    closes.push_back(static_cast<double>(t2 - t1));
+    raw_opens.push_back(static_cast<double>(r1 - r0));
+    raw_closes.push_back(static_cast<double>(r2 - r1));
+  }
+  const Summary open_s = summarize(opens), close_s = summarize(closes);
+  const Summary raw_open = summarize(raw_opens), raw_close = summarize(raw_closes);
+  table.section("g. Open and close on a responsive board (unpaced emulator)");
+  table.add({"   ser_vela_open", format_time_ns(open_s.median), format_time_ns(open_s.p99),
+             "floor: open, raw set-up, R, P/G", format_time_ns(raw_open.median), format_time_ns(raw_open.p99),
+             format_ratio(open_s.median / raw_open.median), ""});
+  table.add({"   ser_vela_close", format_time_ns(close_s.median), format_time_ns(close_s.p99), "floor: close(2)",
+             format_time_ns(raw_close.median), format_time_ns(raw_close.p99),
+             format_ratio(close_s.median / raw_close.median), ""});
+
+  // Memory and threads: boards on emulators that already run, so that only
+  // the boards' own share is counted.
+  constexpr int kBoards = 8;
+  std::vector<std::unique_ptr<velasim::Emulator>> emulators;
+  for (int i = 0; i < kBoards; ++i) emulators.push_back(std::make_unique<velasim::Emulator>());
+  const ProcessMemory m0 = process_memory();
+  std::vector<std::unique_ptr<Board>> boards;
+  for (auto& e : emulators) boards.push_back(std::make_unique<Board>(e->path(), B38400));
+  const ProcessMemory m1 = process_memory();
+  ser_event_handler handler{SER_HANDLER_CALLBACK, no_op_callback, 0, 0, nullptr};
+  for (auto& b : boards) check(ser_vela_set_event_handler(b->get(), &handler), "ser_vela_set_event_handler");
+  const ProcessMemory m2 = process_memory();
+  boards.clear();
+
+  auto per_board = [](long after, long before) { return static_cast<double>(after - before) / kBoards; };
+  char threads[64];
+  std::snprintf(threads, sizeof threads, "%.1f / %.1f", per_board(m1.threads, m0.threads),
+                per_board(m2.threads, m0.threads));
+  table.add({"   threads per board (no callback / callback)", threads, "", "", "", "", "", ""});
+  table.add({"   resident memory per board (no cb / cb)",
+             format_bytes(per_board(m1.rss_kb, m0.rss_kb) * 1024) + " / " +
+                 format_bytes(per_board(m2.rss_kb, m0.rss_kb) * 1024),
+             "", "", "", "", "", ""});
+  table.add({"   address space per board (no cb / cb)",
+             format_bytes(per_board(m1.vm_kb, m0.vm_kb) * 1024) + " / " +
+                 format_bytes(per_board(m2.vm_kb, m0.vm_kb) * 1024),
+             "", "", "", "", "", ""});
+  table.add({"   board record (sizeof)", format_bytes(sizeof(ser_vela_board)), "", "", "", "", "", ""});
+  table.note("g: memory and threads from /proc/self/status over 8 boards, each on its own running emulator; the "
+             "address space is mostly the threads' stacks (reserved, not resident)");
+}
+
+}  // namespace bench

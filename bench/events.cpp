@@ -1,0 +1,341 @@
+// Figure d: the event path, from a change report on the line to the
+// callback and to a thread in ser_vela_wait_event.
+//
+// Time stamps: the bench stamps the moment Emulator::inject() returns. The
+// emulator offers no hook at the moment its write reaches the line, so each
+// latency includes the emulator thread's own wake-up; the floor (a plain
+// reader on the same pty, fed by the same inject) includes it as well.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "figures.h"
+#include "floor.h"
+#include "vela_sim.h"
+
+namespace bench {
+namespace {
+
+constexpr int kReportPort = 2;
+constexpr int kEventId = 7;
+// 60 KB: below the 64 KiB beyond which the emulator drops the lines it emits,
+// so that the answer timing a burst is never lost.
+constexpr int kBurstReports = 10000;
+constexpr int64_t kPauseBetweenEventsMs = 1;
+constexpr cc_t kPlainReaderTimeoutTenths = 1;  // how soon the plain reader sees its stop
+
+std::string report_line(int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "B%d=%02x\r", kReportPort, value & 0xff);
+  return text;
+}
+
+std::string burst_of_reports(int count) {
+  std::string burst;
+  for (int i = 0; i < count; ++i) burst += report_line(i);
+  return burst;
+}
+
+// Counts arrivals and stamps the latest; a waiting thread is told when the
+// count reaches its target.
+class Probe {
+ public:
+  void hit() {
+    last_ns_.store(now_ns(), std::memory_order_relaxed);
+    const long n = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (n == target_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mu_);
+      reached_.notify_all();
+    }
+  }
+  long count() const { return count_.load(std::memory_order_acquire); }
+  int64_t last_ns() const { return last_ns_.load(std::memory_order_relaxed); }
+  void expect(long target) { target_.store(target, std::memory_order_release); }
+  // Waits until the count reaches the target, or until it has not moved
+  // for `idle_ms`. Returns the count.
+  long wait(int64_t idle_ms) {
+    std::unique_lock lock(mu_);
+    long previous = -1;
+    while (count() < target_.load() && count() != previous) {
+      previous = count();
+      reached_.wait_for(lock, std::chrono::milliseconds(idle_ms), [&] { return count() >= target_.load(); });
+    }
+    return count();
+  }
+
+ private:
+  std::atomic<long> count_{0};
+  std::atomic<long> target_{-1};
+  std::atomic<int64_t> last_ns_{0};
+  std::mutex mu_;
+  std::condition_variable reached_;
+};
+
+void count_event(int, int, void* data) { static_cast<Probe*>(data)->hit(); }
+
+// A thread that reads the raw line a byte at a time and hits the probe at
+// every CR: the floor of the event path.
+class PlainReader {
+ public:
+  PlainReader(const std::string& path, Probe& probe) : line_(path, B38400, kPlainReaderTimeoutTenths), probe_(probe) {
+    thread_ = std::thread([this] { run(); });
+    while (tid_.load() == 0) sleep_ms(1);
+  }
+  ~PlainReader() {
+    stop_.store(true);
+    thread_.join();
+  }
+  int tid() const { return tid_.load(); }
+
+ private:
+  void run() {
+    tid_.store(static_cast<int>(::gettid()));
+    char byte = 0;
+    while (!stop_.load()) {
+      const ssize_t n = ::read(line_.fd(), &byte, 1);
+      if (n == 1 && byte == '\r') probe_.hit();
+    }
+  }
+  RawLine line_;
+  Probe& probe_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tid_{0};
+  std::thread thread_;
+};
+
+// A thread that waits for any event in a loop and hits the probe on each.
+class Waiter {
+ public:
+  Waiter(ser_vela_board* board, Probe& probe) : board_(board), probe_(probe) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        int value = 0;
+        if (ser_vela_wait_event(board_, nullptr, 0, 200, &value) > 0) probe_.hit();
+      }
+    });
+  }
+  ~Waiter() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  ser_vela_board* board_;
+  Probe& probe_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct BurstResult {
+  std::vector<double> rates;          // arrivals per second, one per burst
+  std::vector<double> cpu_per_event;  // ns of the measured threads per report sent
+  long lost = 0;
+
+  void merge(const BurstResult& more) {
+    rates.insert(rates.end(), more.rates.begin(), more.rates.end());
+    cpu_per_event.insert(cpu_per_event.end(), more.cpu_per_event.begin(), more.cpu_per_event.end());
+    lost += more.lost;
+  }
+};
+
+// Bursts of reports; the rate runs from inject() to the probe's last hit.
+BurstResult bursts_to_probe(velasim::Emulator& emulator, Probe& probe, const std::vector<int>& threads, int bursts) {
+  const std::string burst = burst_of_reports(kBurstReports);
+  BurstResult result;
+  for (int b = 0; b <= bursts; ++b) {  // burst 0 warms up
+    const long start_count = probe.count();
+    probe.expect(start_count + kBurstReports);
+    const ThreadUsage before = usage_of(threads);
+    const int64_t start = now_ns();
+    emulator.inject(burst);
+    const long arrived = probe.wait(500) - start_count;
+    const ThreadUsage used = usage_of(threads) - before;
+    if (b == 0) continue;
+    result.lost += kBurstReports - arrived;
+    result.rates.push_back(static_cast<double>(arrived) * 1e9 / static_cast<double>(probe.last_ns() - start));
+    result.cpu_per_event.push_back(static_cast<double>(used.cpu_ns) / kBurstReports);
+  }
+  return result;
+}
+
+struct PingResult {
+  std::vector<double> latency_ns;
+  ThreadUsage used;
+  int events = 0;
+  int missed = 0;
+
+  void merge(const PingResult& more) {
+    latency_ns.insert(latency_ns.end(), more.latency_ns.begin(), more.latency_ns.end());
+    used += more.used;
+    events += more.events;
+    missed += more.missed;
+  }
+};
+
+// One report at a time: inject, wait for the probe, pause, again.
+PingResult ping_probe(velasim::Emulator& emulator, Probe& probe, const std::vector<int>& threads, int count) {
+  PingResult result;
+  const int warmup = 20;
+  ThreadUsage before{};
+  for (int i = 0; i < warmup + count; ++i) {
+    if (i == warmup) before = usage_of(threads);
+    const long target = probe.count() + 1;
+    probe.expect(target);
+    emulator.inject(report_line(i));
+    const int64_t sent = now_ns();
+    if (probe.wait(1000) < target) {
+      ++result.missed;
+      continue;
+    }
+    if (i >= warmup) result.latency_ns.push_back(static_cast<double>(probe.last_ns() - sent));
+    sleep_ms(kPauseBetweenEventsMs);
+  }
+  result.used = usage_of(threads) - before;
+  result.events = count;
+  return result;
+}
+
+std::unique_ptr<Board> board_with_events(const std::string& path, std::vector<int>& library_threads,
+                                         Probe* callback_probe) {
+  const std::vector<int> before = thread_ids();
+  auto board = std::make_unique<Board>(path, B38400);
+  check(ser_vela_set_timeout(board->get(), 10000), "ser_vela_set_timeout");
+  check(ser_vela_register_event(board->get(), kReportPort, -1, kEventId), "ser_vela_register_event");
+  if (callback_probe != nullptr) {
+    ser_event_handler handler{SER_HANDLER_CALLBACK, count_event, 0, 0, callback_probe};
+    check(ser_vela_set_event_handler(board->get(), &handler), "ser_vela_set_event_handler");
+  }
+  library_threads = threads_since(before);
+  return board;
+}
+
+Row rate_row(const std::string& figure, const std::vector<double>& rates) {
+  const Summary s = summarize(rates, Tail::Low);
+  return {figure, format_rate(s.median, "ev/s"), format_rate(s.p99, "ev/s"), "", "", "", "", ""};
+}
+
+struct EventRuns {
+  BurstResult floor_burst, callback_burst;
+  PingResult floor_ping, callback_ping, waiter_ping;
+  std::vector<double> dispatched, seen;  // per second, with a waiter
+};
+
+void floor_round(velasim::Emulator& emulator, int bursts, int pings, EventRuns& runs) {
+  settle_line();
+  Probe probe;
+  PlainReader reader(emulator.path(), probe);
+  runs.floor_burst.merge(bursts_to_probe(emulator, probe, {reader.tid()}, bursts));
+  runs.floor_ping.merge(ping_probe(emulator, probe, {reader.tid()}, pings));
+}
+
+void callback_round(velasim::Emulator& emulator, int bursts, int pings, EventRuns& runs) {
+  Probe probe;
+  std::vector<int> library_threads;
+  auto board = board_with_events(emulator.path(), library_threads, &probe);
+  runs.callback_burst.merge(bursts_to_probe(emulator, probe, library_threads, bursts));
+  runs.callback_ping.merge(ping_probe(emulator, probe, library_threads, pings));
+}
+
+// The waiter sees only the latest event, so the dispatch rate of a burst is
+// timed by a port read whose answer follows the burst on the line.
+void waiter_round(velasim::Emulator& emulator, int bursts, int pings, EventRuns& runs) {
+  std::vector<int> reader_threads;
+  auto board = board_with_events(emulator.path(), reader_threads, nullptr);
+  Probe probe;
+  Waiter waiter(board->get(), probe);
+  const std::string burst = burst_of_reports(kBurstReports);
+  for (int b = 0; b <= bursts; ++b) {  // burst 0 warms up
+    const long seen_before = probe.count();
+    const int64_t start = now_ns();
+    emulator.inject(burst);
+    int value = 0;
+    check(ser_vela_input_byte(board->get(), 1, &value), "ser_vela_input_byte after a burst");
+    const double seconds = static_cast<double>(now_ns() - start) / 1e9;
+    if (b == 0) continue;
+    runs.dispatched.push_back(kBurstReports / seconds);
+    runs.seen.push_back(static_cast<double>(probe.count() - seen_before) / seconds);
+  }
+  runs.waiter_ping.merge(ping_probe(emulator, probe, reader_threads, pings));
+}
+
+}  // namespace
+
+void event_path(const Config& config, Table& table) {
+  velasim::Emulator emulator;
+  const int rounds = 3;  // the contenders take turns, so that noise hits all alike
+  const int bursts = config.reps(4);
+  const int pings = config.reps(200);
+  table.section("d. Event path, reports injected into the unpaced emulator (bursts of 10000, or one at a time)");
+  EventRuns runs;
+  for (int r = 0; r < rounds; ++r) {
+    floor_round(emulator, bursts, pings, runs);
+    callback_round(emulator, bursts, pings, runs);
+    waiter_round(emulator, bursts, pings, runs);
+  }
+  const BurstResult& floor_burst = runs.floor_burst;
+  const BurstResult& cb_burst = runs.callback_burst;
+  const PingResult& floor_ping = runs.floor_ping;
+  const PingResult& cb_ping = runs.callback_ping;
+  const PingResult& wait_ping = runs.waiter_ping;
+  const std::vector<double>& dispatched = runs.dispatched;
+  const std::vector<double>& seen = runs.seen;
+
+  const Summary floor_rate = summarize(floor_burst.rates, Tail::Low);
+  Row cb = rate_row("   to callback, burst", cb_burst.rates);
+  cb.yardstick = "floor: plain reader, same pty";
+  cb.yard_median = format_rate(floor_rate.median, "ev/s");
+  cb.yard_p99 = format_rate(floor_rate.p99, "ev/s");
+  cb.ratio = format_ratio(summarize(cb_burst.rates, Tail::Low).median / floor_rate.median);
+  cb.target = ">= 100 k/s";
+  table.add(cb);
+  Row dispatch = rate_row("   wait_event: dispatched, burst", dispatched);
+  dispatch.yardstick = "floor: plain reader, same pty";
+  dispatch.yard_median = cb.yard_median;
+  dispatch.yard_p99 = cb.yard_p99;
+  dispatch.ratio = format_ratio(summarize(dispatched, Tail::Low).median / floor_rate.median);
+  table.add(dispatch);
+  table.add(rate_row("   wait_event: seen by the waiter", seen));
+
+  auto latency_row = [&](const std::string& figure, const PingResult& ping) {
+    const Summary lib = summarize(ping.latency_ns);
+    const Summary floor = summarize(floor_ping.latency_ns);
+    return Row{figure, format_time_ns(lib.median), format_time_ns(lib.p99), "floor: plain reader, same pty",
+               format_time_ns(floor.median), format_time_ns(floor.p99), format_ratio(lib.median / floor.median), ""};
+  };
+  table.add(latency_row("   latency to callback entry", cb_ping));
+  table.add(latency_row("   latency to wait_event return", wait_ping));
+
+  const Summary cb_cpu = summarize(cb_burst.cpu_per_event);
+  const Summary floor_cpu = summarize(floor_burst.cpu_per_event);
+  table.add({"   library CPU per event, burst", format_time_ns(cb_cpu.median), format_time_ns(cb_cpu.p99),
+             "floor: plain reader's CPU", format_time_ns(floor_cpu.median), format_time_ns(floor_cpu.p99),
+             format_ratio(cb_cpu.median / floor_cpu.median), ""});
+  const double cb_one = static_cast<double>(cb_ping.used.cpu_ns) / cb_ping.events;
+  const double floor_one = static_cast<double>(floor_ping.used.cpu_ns) / floor_ping.events;
+  table.add({"   library CPU per event, one at a time", format_time_ns(cb_one), "", "floor: plain reader's CPU",
+             format_time_ns(floor_one), "", format_ratio(cb_one / floor_one), ""});
+  char wakeups[160];
+  std::snprintf(wakeups, sizeof wakeups,
+                "d: wake-ups per event one at a time: library threads %.2f, plain reader %.2f; "
+                "library threads = reader + event thread",
+                static_cast<double>(cb_ping.used.voluntary_switches) / cb_ping.events,
+                static_cast<double>(floor_ping.used.voluntary_switches) / floor_ping.events);
+  table.note(wakeups);
+  const long lost = cb_burst.lost;
+  if (lost > 0 || floor_burst.lost > 0)
+    table.note("d: reports lost in bursts: callback " + std::to_string(lost) + ", floor " +
+               std::to_string(floor_burst.lost) + " of " + std::to_string(kBurstReports * bursts));
+  if (cb_ping.missed + wait_ping.missed + floor_ping.missed > 0)
+    table.note("d: single reports not seen within 1 s: callback " + std::to_string(cb_ping.missed) + ", waiter " +
+               std::to_string(wait_ping.missed) + ", floor " + std::to_string(floor_ping.missed));
+  table.note("d: latencies run from the bench's stamp right after Emulator::inject() returns (no write-time hook in "
+             "the emulator) to the callback's entry / wait_event's return / the plain reader's CR");
+}
+
+}  // namespace bench

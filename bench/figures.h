@@ -1,0 +1,57 @@
+// figures.h - the measured figures, each added to the table beside its
+// yardstick. Every figure runs against its own in-process emulator.
+#ifndef VELA_BENCH_FIGURES_H
+#define VELA_BENCH_FIGURES_H
+
+#include <string>
+
+#include "bench_util.h"
+#include "ser_vela.h"
+
+namespace bench {
+
+struct Config {
+  bool quick = false;           // a tenth of the repetitions: a smoke run
+  std::string python = "/usr/bin/python3";
+  std::string pyserial_script;
+  // Repetitions, cut for a quick run.
+  int reps(int full) const { return quick ? (full + 9) / 10 : full; }
+};
+
+// An open board for the length of a scope.
+class Board {
+ public:
+  Board(const std::string& path, int baud);  // throws std::runtime_error
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+  ser_vela_board* get() const { return handle_; }
+
+ private:
+  ser_vela_board* handle_ = nullptr;
+};
+
+// Lets a late answer from the previous user of the line (the check that
+// ser_vela_close sends) arrive before the next user opens and flushes it.
+void settle_line();
+
+// Throws with the library's message unless `status` is SER_SUCCESS.
+void check(int status, const char* what);
+
+// Bytes on the wire of one port read: "I2\r" and "P2=xx\r".
+constexpr int kCommandBytes = 3;
+constexpr int kReplyBytes = 6;
+// Wire time of `bytes` at `baud`, 10 bits a byte.
+double wire_ns(int bytes, int baud);
+
+void round_trip_unpaced(const Config& config, Table& table);   // a
+void round_trip_paced(const Config& config, Table& table);     // b
+void line_utilisation(const Config& config, Table& table);     // c
+void event_path(const Config& config, Table& table);           // d
+void output_calls(const Config& config, Table& table);         // e
+void idle_cost(const Config& config, Table& table);            // f
+void open_close(const Config& config, Table& table);           // g
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,204 @@
+// Figures a to c: request round trips (unpaced, paced) and line utilisation.
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "figures.h"
+#include "floor.h"
+#include "vela_sim.h"
+
+namespace bench {
+namespace {
+
+constexpr int kPort = 2;
+constexpr int kPortValue = 0x5a;
+constexpr const char* kReadCommand = "I2\r";
+
+void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+std::vector<double> library_round_trips(const std::string& path, int baud, int count, int warmup) {
+  Board board(path, baud);
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < warmup + count; ++i) {
+    int value = 0;
+    const int64_t start = now_ns();
+    const int rc = ser_vela_input_byte(board.get(), kPort, &value);
+    const int64_t end = now_ns();
+    check(rc, "ser_vela_input_byte");
+    if (value != kPortValue) throw std::runtime_error("input_byte read a wrong value");
+    if (i >= warmup) samples.push_back(static_cast<double>(end - start));
+  }
+  return samples;
+}
+
+std::vector<double> raw_round_trips(const std::string& path, speed_t speed, int count, int warmup) {
+  settle_line();
+  RawLine line(path, speed);
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < warmup + count; ++i) {
+    const int64_t start = now_ns();
+    line.write_all(kReadCommand);
+    const std::string reply = line.read_line();
+    const int64_t end = now_ns();
+    if (reply.rfind("P2", 0) != 0) throw std::runtime_error("raw line read a wrong reply");
+    if (i >= warmup) samples.push_back(static_cast<double>(end - start));
+  }
+  return samples;
+}
+
+Row time_row(const std::string& figure, const Summary& s) {
+  return {figure, format_time_ns(s.median), format_time_ns(s.p99), "", "", "", "", ""};
+}
+
+void set_yardstick(Row& row, const std::string& name, const Summary& yard, double value_median) {
+  row.yardstick = name;
+  row.yard_median = format_time_ns(yard.median);
+  row.yard_p99 = format_time_ns(yard.p99);
+  row.ratio = format_ratio(value_median / yard.median);
+}
+
+struct UtilisationRun {
+  Summary rate;
+  long failures = 0;
+};
+
+// `threads` callers, each reading its own port in a loop on one board;
+// answers per second counted in windows of half a second.
+UtilisationRun answers_per_second(const Config& config, const std::string& path, int baud, int threads) {
+  Board board(path, baud);
+  std::atomic<long> answers{0};
+  std::atomic<long> failures{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, port = t % 3 + 1] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        int value = 0;
+        if (ser_vela_input_byte(board.get(), port, &value) == SER_SUCCESS)
+          answers.fetch_add(1, std::memory_order_relaxed);
+        else
+          failures.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  constexpr int64_t kWindowMs = 500;
+  sleep_ms(kWindowMs);  // warm-up: the pipeline fills
+  std::vector<double> rates;
+  for (int w = 0; w < config.reps(12); ++w) {
+    const long a0 = answers.load();
+    const int64_t t0 = now_ns();
+    sleep_ms(kWindowMs);
+    const long a1 = answers.load();
+    const int64_t t1 = now_ns();
+    rates.push_back(static_cast<double>(a1 - a0) * 1e9 / static_cast<double>(t1 - t0));
+  }
+  stop.store(true);
+  for (auto& caller : callers) caller.join();
+  return {summarize(rates, Tail::Low), failures.load()};
+}
+
+}  // namespace
+
+double wire_ns(int bytes, int baud) { return static_cast<double>(bytes) * 10.0 * 1e9 / baud; }
+
+void round_trip_unpaced(const Config& config, Table& table) {
+  velasim::Emulator emulator;
+  emulator.set_input_byte(kPort, kPortValue);
+  const int rounds = 5;  // the three contenders take turns, so that noise hits all alike
+  const int count = config.reps(600);
+  const int warmup = config.reps(100);
+  std::vector<double> library, raw, python;
+  std::string python_note;
+  for (int r = 0; r < rounds; ++r) {
+    append(library, library_round_trips(emulator.path(), B38400, count, warmup));
+    append(raw, raw_round_trips(emulator.path(), B38400, count, warmup));
+    if (!python_note.empty()) continue;
+    settle_line();
+    PyserialRun run = run_pyserial(config.python, config.pyserial_script, emulator.path(), 38400, count, warmup);
+    if (run.available)
+      append(python, run.samples_ns);
+    else
+      python_note = run.note;
+  }
+  const Summary lib = summarize(library);
+  table.section("a. Request round trip, ser_vela_input_byte, unpaced emulator");
+  Row row = time_row("   library", lib);
+  set_yardstick(row, "floor: plain loop, same pty", summarize(raw), lib.median);
+  table.add(row);
+  if (python_note.empty()) {
+    Row py{"", "", "", "", "", "", "", "<= 1.0, aim 0.5"};
+    set_yardstick(py, "pyserial script, Debian python3", summarize(python), lib.median);
+    table.add(py);
+  } else {
+    table.add({"", "", "", "pyserial: skipped", "", "", "", ""});
+    table.note(python_note);
+  }
+}
+
+void round_trip_paced(const Config& config, Table& table) {
+  table.section("b. Request round trip, emulator pacing the line");
+  struct Speed {
+    int baud;
+    speed_t code;
+    int count;
+    const char* target;
+  };
+  const Speed speeds[] = {{9600, B9600, 150, ""}, {38400, B38400, 500, "<= 1.03"}};
+  const double wire_bytes = kCommandBytes + kReplyBytes;
+  for (const Speed& speed : speeds) {
+    velasim::Options options;
+    options.pace = true;
+    velasim::Emulator emulator(options);
+    emulator.set_input_byte(kPort, kPortValue);
+    std::vector<double> library, raw;
+    const int rounds = 2;
+    for (int r = 0; r < rounds; ++r) {
+      append(library, library_round_trips(emulator.path(), static_cast<int>(speed.code), config.reps(speed.count), 10));
+      append(raw, raw_round_trips(emulator.path(), speed.code, config.reps(speed.count), 10));
+    }
+    const double wire = wire_ns(static_cast<int>(wire_bytes), speed.baud);
+    const Summary lib = summarize(library);
+    const Summary floor = summarize(raw);
+    const std::string wire_name = "wire: 9 bytes at " + std::to_string(speed.baud);
+    Row row = time_row("   library, " + std::to_string(speed.baud) + " baud", lib);
+    row.yardstick = wire_name;
+    row.yard_median = format_time_ns(wire);
+    row.ratio = format_ratio(lib.median / wire);
+    row.target = speed.target;
+    table.add(row);
+    Row floor_row = time_row("   floor (plain loop), " + std::to_string(speed.baud), floor);
+    floor_row.yardstick = wire_name;
+    floor_row.yard_median = format_time_ns(wire);
+    floor_row.ratio = format_ratio(floor.median / wire);
+    table.add(floor_row);
+  }
+  table.note("b: the floor rows show what the emulator's pacing and the pty add on their own.");
+}
+
+void line_utilisation(const Config& config, Table& table) {
+  velasim::Options options;
+  options.pace = true;
+  velasim::Emulator emulator(options);
+  constexpr int kBaud = 38400;
+  // Answers are the longer direction: 6 bytes back for 3 bytes out.
+  const double capacity = kBaud / 10.0 / kReplyBytes;
+  table.section("c. Line utilisation, emulator pacing at 38400 baud");
+  for (int threads : {3, 1}) {
+    const UtilisationRun run = answers_per_second(config, emulator.path(), B38400, threads);
+    Row row{threads == 3 ? "   3 threads, ports 1-3" : "   1 thread (for contrast)",
+            format_rate(run.rate.median, "answers/s"),
+            format_rate(run.rate.p99, "answers/s"),
+            "line capacity",
+            format_rate(capacity, "answers/s"),
+            "",
+            format_percent(run.rate.median / capacity),
+            threads == 3 ? ">= 95%" : ""};
+    table.add(row);
+    if (run.failures > 0) table.note("c: " + std::to_string(run.failures) + " reads failed with " + std::to_string(threads) + " thread(s)");
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the benchmark program (Release, in build-bench), runs it and prints
+# every figure beside its yardstick. On a fresh machine it first installs
+# what is missing (Debian's python3 and python3-serial for the pyserial
+# column among them).
+#   scripts/bench.sh [--quick] [--only=abcdefg]
+# Figures: a unpaced round trip, b paced round trip, c line utilisation,
+# d event path, e output calls, f idle cost, g open/close and memory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh build bench
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DSER_VELA_BUILD_TESTS=OFF -DSER_VELA_BUILD_BENCH=ON >/dev/null
+cmake --build build-bench --target vela_bench -j2 >/dev/null
+echo "Running the benchmarks (about a minute and a half; keep the machine otherwise quiet)..." >&2
+exec build-bench/bench/vela_bench "$@"
