@@ -52,7 +52,9 @@ SER_API int ser_serial_open(ser_serial_line *line, const char *path, unsigned sp
     if (line == nullptr || path == nullptr) return SER_SERIAL_ERROR;
 
     line->fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (line->fd < 0) return SER_SERIAL_ERROR;
+    // A terminal held in exclusive mode refuses further opens with EBUSY
+    // (except to privileged processes, which meet the lock below instead).
+    if (line->fd < 0) return errno == EBUSY ? SER_SERIALPORT_CONFLICT : SER_SERIAL_ERROR;
 
     termios tio{};
     if (::tcgetattr(line->fd, &tio) != 0) {
@@ -103,7 +105,7 @@ SER_API int ser_serial_readline(ser_serial_line *line, char *buffer, int size, i
     if (line == nullptr || buffer == nullptr || length == nullptr) return -1;
     int count = 0;
     ssize_t last = 0;
-    while (count < size - 1) {
+    while (count + 1 < size) {  // room for the NUL; no overflow for any size
         last = ::read(line->fd, buffer + count, 1);
         if (last <= 0) break;
         if (buffer[count] == '\r' || buffer[count] == '\n') break;

@@ -1,7 +1,6 @@
 // Hardware events: registration, waiting, callback delivery on the event
 // thread, and the event thread's life.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -230,6 +229,7 @@ TEST_F(SimBoardTest, BoardReportsReachBothTheCallbackAndAWaiter) {
     const auto [id, value] = wait_while_dispatching(board, {23}, 5000, [&] { sim->set_input_bit(2, 3, flip ^= 1); });
     EXPECT_EQ(id, 23);
     EXPECT_TRUE(value == 0 || value == 1);
+    ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);  // before the collector goes
 }
 
 TEST_F(SimBoardTest, HandlerTypes) {
@@ -350,22 +350,21 @@ TEST_F(SimBoardTest, NoRecordGoesToAPipeClosedByAHandlerRemoval) {
 }
 
 TEST_F(SimBoardTest, RemovalDoesNotWaitForAnEventThreadThatAlreadyEnded) {
-    // This thread stands in for the reader (which blocks every signal): a
-    // record written after the pipe lost its reader must not kill the test.
-    sigset_t pipe_signal, previous;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    Collector collector;
-    auto handler = callback_handler(&Collector::callback, &collector);
+    // The callback swaps a descriptor that cannot be read under the pipe's
+    // read end, on the event thread itself: the thread's next read fails and
+    // it ends on its own.
+    struct PipeBreaker {
+        ser_vela_board *board;
+        static void callback(int, int, void *data) {
+            auto *self = static_cast<PipeBreaker *>(data);
+            const int unreadable = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(unreadable, self->board->pipe_read_fd);
+            ::close(unreadable);
+        }
+    } breaker{board};
+    auto handler = callback_handler(&PipeBreaker::callback, &breaker);
     ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
-    // Swap a descriptor that cannot be read under the pipe's read end: the
-    // thread's next read fails and it ends on its own.
-    const int unreadable = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(unreadable, 0);
-    ASSERT_GE(::dup2(unreadable, board->pipe_read_fd), 0);
-    ::close(unreadable);
-    ser_vela_dispatch_event(board, 1, 1);  // wakes the read in progress
+    ser_vela_dispatch_event(board, 1, 1);
     ASSERT_TRUE(wait_until([&] {
         ser_event_prewait(&board->reply_event);
         const bool alive = board->eventthread_alive != 0;
@@ -375,10 +374,6 @@ TEST_F(SimBoardTest, RemovalDoesNotWaitForAnEventThreadThatAlreadyEnded) {
     auto removal = std::async(std::launch::async, [&] { return ser_vela_set_event_handler(board, nullptr); });
     ASSERT_EQ(removal.wait_for(3s), std::future_status::ready) << "removal waits for a thread that is gone";
     EXPECT_EQ(removal.get(), SER_SUCCESS);
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 namespace {
@@ -453,4 +448,5 @@ TEST_F(SimBoardTest, CallbackCannotRemoveItsOwnHandlerOrCloseItsBoard) {
     ser_vela_dispatch_event(board, 2, 2);
     EXPECT_TRUE(wait_until([&] { return self.calls.load() == 2; }));
     EXPECT_EQ(ser_vela_verify_connection(board), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);
 }
