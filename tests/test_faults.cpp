@@ -288,6 +288,9 @@ TEST_P(FaultMatrix, CallReturnsItsDocumentedCodeInTimeAndTheHandleRecovers) {
     const auto &[fault, call] = GetParam();
     call.prepare(board, *sim);
     if (HasFatalFailure()) return;
+    // The board has taken every earlier command once it answers a check:
+    // the fault applies to the call alone.
+    ASSERT_EQ(ser_vela_verify_connection(board), SER_SUCCESS);
     apply_fault(fault);
     if (HasFatalFailure()) return;
     call.after_fault(*sim);
