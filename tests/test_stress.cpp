@@ -13,8 +13,9 @@
 //   another, is refused with SER_SERIALPORT_CONFLICT and leaves the first
 //   open's line alone; the lock dies with its holder.
 //
-// Sizes shrink under the sanitizers (they slow every call several times);
-// SER_VELA_STRESS_REQUESTS and SER_VELA_HYGIENE_CYCLES override them.
+// Sizes (10,000 calls per thread, 1,000 cycles) are the same in every build,
+// sanitizers included; SER_VELA_STRESS_REQUESTS (calls per thread) and
+// SER_VELA_HYGIENE_CYCLES override them.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -50,21 +51,10 @@ using testutil::wait_until;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-int size_from_env(const char *name, int plain, int sanitized) {
-    if (const char *text = std::getenv(name); text != nullptr && std::atoi(text) > 0) return std::atoi(text);
-    return kSanitized ? sanitized : plain;
+int size_from_env(const char *name, int fallback) {
+    const char *text = std::getenv(name);
+    const int size = text != nullptr ? std::atoi(text) : 0;
+    return size > 0 ? size : fallback;
 }
 
 // ---- the child process of the exclusive-access tests ---------------------------
@@ -359,7 +349,7 @@ class Stress : public SimBoardTest {
 };
 
 TEST_F(Stress, ManyThreadsGetTheirOwnAnswersWhileReportsFlood) {
-    const int per_thread = size_from_env("SER_VELA_STRESS_REQUESTS", 10000, 1000);
+    const int per_thread = size_from_env("SER_VELA_STRESS_REQUESTS", 10000);
     for (int port = 1; port <= 3; ++port) sim->set_input_byte(port, kPortValues[port - 1]);
     for (int channel = 0; channel < 8; ++channel) sim->set_analog(channel, analog_value_of(channel));
     ASSERT_EQ(ser_vela_set_portmode(board, 1, SER_PROPERTY_TYPE, 1), SER_SUCCESS);
@@ -471,7 +461,7 @@ void open_use_close(velasim::Emulator &sim, int mode, std::atomic<long> &events)
 }
 
 TEST(Hygiene, ThousandOpenCloseCyclesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
-    const int cycles = size_from_env("SER_VELA_HYGIENE_CYCLES", 1000, 300);
+    const int cycles = size_from_env("SER_VELA_HYGIENE_CYCLES", 1000);
     velasim::Emulator sim;
     sim.toggle_bit(3, 0, 1ms);
     std::atomic<long> events{0};
