@@ -89,10 +89,13 @@ int wait_failure(int rc) { return rc == 1 ? SER_TIMEOUT : SER_THREAD_ERROR; }
 
 // A call's private copy of the board's time-out; its address is the wait
 // limit, or none when the time-out is 0 (no limit).
+// The choice is made once: the count itself reaching 0 later means that the
+// time is up, not that the wait has become unlimited.
 struct Budget {
     int ms;
-    explicit Budget(int timeout_ms) : ms(timeout_ms) {}
-    int *limit() { return ms != 0 ? &ms : nullptr; }
+    bool unlimited;
+    explicit Budget(int timeout_ms) : ms(timeout_ms), unlimited(timeout_ms == 0) {}
+    int *limit() { return unlimited ? nullptr : &ms; }
 };
 
 // Takes the configuration lock within the board's time-out.
