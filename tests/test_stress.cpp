@@ -51,6 +51,23 @@ using testutil::wait_until;
 
 namespace {
 
+// Bytes of heap in use. Under a sanitizer the heap is the sanitizer's
+// allocator, which malloc's own figures do not see.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SER_VELA_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SER_VELA_SANITIZER_HEAP 1
+#endif
+#endif
+
+#ifdef SER_VELA_SANITIZER_HEAP
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+size_t heap_in_use() { return mallinfo2().uordblks; }
+#endif
+
 int size_from_env(const char *name, int fallback) {
     const char *text = std::getenv(name);
     const int size = text != nullptr ? std::atoi(text) : 0;
@@ -469,7 +486,7 @@ TEST(Hygiene, ThousandOpenCloseCyclesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
     for (int mode = 0; mode < 3; ++mode) open_use_close(sim, mode, events);  // first-use allocations
     ASSERT_TRUE(wait_until([&] { return testutil::thread_count() == threads; }));
     const int fds = testutil::open_fd_count();
-    const size_t heap = mallinfo2().uordblks;
+    const size_t heap = heap_in_use();
 
     for (int i = 0; i < cycles && !::testing::Test::HasFailure(); ++i) open_use_close(sim, i % 3, events);
 
@@ -477,9 +494,7 @@ TEST(Hygiene, ThousandOpenCloseCyclesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
     EXPECT_TRUE(wait_until([&] { return testutil::thread_count() == threads; }))
         << testutil::thread_count() << " threads, " << threads << " before";
     EXPECT_EQ(testutil::open_fd_count(), fds);
-    // Under a sanitizer the heap is not malloc's (these figures stay 0);
-    // LeakSanitizer checks it there.
-    const size_t heap_after = mallinfo2().uordblks;
+    const size_t heap_after = heap_in_use();
     EXPECT_LE(heap_after, heap + 16 * 1024) << "heap grew from " << heap << " to " << heap_after;
     std::cout << "[ figures  ] " << cycles << " cycles, " << events.load() << " events delivered, heap " << heap
               << " -> " << heap_after << " bytes\n";
