@@ -42,7 +42,8 @@ void no_op_callback(int, int, void*) {}
 }  // namespace
 
 void output_calls(const Config& config, Table& table) {
-  velasim::Emulator emulator;
+  auto emulator_owner = new_emulator(config);
+  velasim::Emulator& emulator = *emulator_owner;
   const int windows = config.reps(10);
   const int calls = 20000;
   CallWindows library, raw;
@@ -74,7 +75,8 @@ void output_calls(const Config& config, Table& table) {
 }
 
 void idle_cost(const Config& config, Table& table) {
-  velasim::Emulator emulator;
+  auto emulator_owner = new_emulator(config);
+  velasim::Emulator& emulator = *emulator_owner;
   const std::vector<int> before = thread_ids();
   Board board(emulator.path(), B38400);
   ser_event_handler handler{SER_HANDLER_CALLBACK, no_op_callback, 0, 0, nullptr};
@@ -107,7 +109,8 @@ void idle_cost(const Config& config, Table& table) {
 }
 
 void open_close(const Config& config, Table& table) {
-  velasim::Emulator emulator;
+  auto emulator_owner = new_emulator(config);
+  velasim::Emulator& emulator = *emulator_owner;
   const int count = config.reps(40);
   std::vector<double> opens, closes, raw_opens, raw_closes;
   for (int i = 0; i < count + 2; ++i) {
@@ -149,7 +152,7 @@ void open_close(const Config& config, Table& table) {
   // the boards' own share is counted.
   constexpr int kBoards = 8;
   std::vector<std::unique_ptr<velasim::Emulator>> emulators;
-  for (int i = 0; i < kBoards; ++i) emulators.push_back(std::make_unique<velasim::Emulator>());
+  for (int i = 0; i < kBoards; ++i) emulators.push_back(new_emulator(config));
   const ProcessMemory m0 = process_memory();
   std::vector<std::unique_ptr<Board>> boards;
   for (auto& e : emulators) boards.push_back(std::make_unique<Board>(e->path(), B38400));

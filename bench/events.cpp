@@ -79,8 +79,9 @@ class Probe {
 
 void count_event(int, int, void* data) { static_cast<Probe*>(data)->hit(); }
 
-// A thread that reads the raw line a byte at a time and hits the probe at
-// every CR: the floor of the event path.
+// A thread that reads the raw line, as much as it holds in one read, and
+// hits the probe at every CR: the cheapest possible reader, the floor of
+// the event path.
 class PlainReader {
  public:
   PlainReader(const std::string& path, Probe& probe) : line_(path, B38400, kPlainReaderTimeoutTenths), probe_(probe) {
@@ -96,10 +97,12 @@ class PlainReader {
  private:
   void run() {
     tid_.store(static_cast<int>(::gettid()));
-    char byte = 0;
+    char bytes[256];
     while (!stop_.load()) {
-      const ssize_t n = ::read(line_.fd(), &byte, 1);
-      if (n == 1 && byte == '\r') probe_.hit();
+      const ssize_t n = ::read(line_.fd(), bytes, sizeof bytes);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (bytes[i] == '\r') probe_.hit();
+      }
     }
   }
   RawLine line_;
@@ -267,7 +270,8 @@ void waiter_round(velasim::Emulator& emulator, int bursts, int pings, EventRuns&
 }  // namespace
 
 void event_path(const Config& config, Table& table) {
-  velasim::Emulator emulator;
+  auto emulator_owner = new_emulator(config);
+  velasim::Emulator& emulator = *emulator_owner;
   const int rounds = 3;  // the contenders take turns, so that noise hits all alike
   const int bursts = config.reps(4);
   const int pings = config.reps(200);

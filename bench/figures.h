@@ -3,10 +3,12 @@
 #ifndef VELA_BENCH_FIGURES_H
 #define VELA_BENCH_FIGURES_H
 
+#include <memory>
 #include <string>
 
 #include "bench_util.h"
 #include "ser_vela.h"
+#include "vela_sim.h"
 
 namespace bench {
 
@@ -14,9 +16,16 @@ struct Config {
   bool quick = false;           // a tenth of the repetitions: a smoke run
   std::string python = "/usr/bin/python3";
   std::string pyserial_script;
+  // An experiment: the timer slack of the emulators' threads in ns (-1: as
+  // they start by default). Pacing sleeps until each byte is due, so the
+  // slack is how late a paced byte may leave.
+  long emulator_timer_slack_ns = -1;
   // Repetitions, cut for a quick run.
   int reps(int full) const { return quick ? (full + 9) / 10 : full; }
 };
+
+// A new emulator; its thread gets the configured timer slack.
+std::unique_ptr<velasim::Emulator> new_emulator(const Config& config, const velasim::Options& options = {});
 
 // An open board for the length of a scope.
 class Board {

@@ -2,10 +2,10 @@
 // its yardstick, printed as one table.
 //
 //   vela_bench [--quick] [--only=abcdefg] [--python=PATH] [--script=PATH]
-//              [--timer-slack-ns=N]
+//              [--emulator-timer-slack-ns=N]
 //
-// --timer-slack-ns is an experiment: it sets the timer slack of the threads
-// that the bench starts from then on, the emulators' threads among them.
+// --emulator-timer-slack-ns is an experiment: the timer slack of the
+// emulators' threads (the library's threads keep the default).
 #include <sys/prctl.h>
 
 #include <cstdio>
@@ -32,6 +32,18 @@ Board::~Board() { ser_vela_close(handle_); }
 
 void settle_line() { sleep_ms(5); }
 
+// A thread starts with its creator's timer slack: set it for the emulator's
+// thread only, then restore the bench's own.
+std::unique_ptr<velasim::Emulator> new_emulator(const Config& config, const velasim::Options& options) {
+  if (config.emulator_timer_slack_ns < 0) return std::make_unique<velasim::Emulator>(options);
+  const auto own = static_cast<unsigned long>(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+  if (::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(config.emulator_timer_slack_ns), 0, 0, 0) != 0)
+    throw std::runtime_error("prctl(PR_SET_TIMERSLACK) failed");
+  auto emulator = std::make_unique<velasim::Emulator>(options);
+  ::prctl(PR_SET_TIMERSLACK, own, 0, 0, 0);
+  return emulator;
+}
+
 void check(int status, const char* what) {
   if (status != SER_SUCCESS) throw std::runtime_error(std::string(what) + ": " + ser_vela_error_string(status));
 }
@@ -43,7 +55,6 @@ namespace {
 struct Arguments {
   bench::Config config;
   std::string only = "abcdefg";
-  long timer_slack_ns = -1;  // -1: leave the default
 };
 
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
@@ -59,14 +70,14 @@ Arguments parse(int argc, char** argv) {
       args.only = arg + 7;
     } else if (starts_with(arg, "--python=")) {
       args.config.python = arg + 9;
-    } else if (starts_with(arg, "--timer-slack-ns=")) {
-      args.timer_slack_ns = std::stol(arg + 17);
+    } else if (starts_with(arg, "--emulator-timer-slack-ns=")) {
+      args.config.emulator_timer_slack_ns = std::stol(arg + 26);
     } else if (starts_with(arg, "--script=")) {
       args.config.pyserial_script = arg + 9;
     } else {
       throw std::invalid_argument(std::string("unknown argument ") + arg +
                                   "\nusage: vela_bench [--quick] [--only=abcdefg] [--python=PATH] [--script=PATH]"
-                                  " [--timer-slack-ns=N]");
+                                  " [--emulator-timer-slack-ns=N]");
     }
   }
   return args;
@@ -87,11 +98,9 @@ int main(int argc, char** argv) {
     std::printf("vela_bench%s on %s\n", args.config.quick ? " (quick run, fewer repetitions)" : "",
                 bench::machine_label().c_str());
     std::printf("load average at start: %s\n", bench::load_average().c_str());
-    if (args.timer_slack_ns >= 0) {
-      if (::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(args.timer_slack_ns), 0, 0, 0) != 0)
-        throw std::runtime_error("prctl(PR_SET_TIMERSLACK) failed");
-      std::printf("experiment: timer slack of every thread started from now on: %ld ns\n", args.timer_slack_ns);
-    }
+    if (args.config.emulator_timer_slack_ns >= 0)
+      std::printf("experiment: timer slack of the emulators' threads %ld ns (default 50000)\n",
+                  args.config.emulator_timer_slack_ns);
     std::fflush(stdout);
     bench::Table table;
     for (const auto& figure : figures) {

@@ -1,5 +1,8 @@
 // Figures a to c: request round trips (unpaced, paced) and line utilisation.
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,11 +20,28 @@ constexpr const char* kReadCommand = "I2\r";
 
 void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-std::vector<double> library_round_trips(const std::string& path, int baud, int count, int warmup) {
+// Wake-ups (voluntary context switches) of the calling thread and of the
+// library's reader thread, summed over the measured round trips.
+struct Wakeups {
+  long caller = 0;
+  long reader = 0;
+  long round_trips = 0;
+};
+
+std::vector<double> library_round_trips(const std::string& path, int baud, int count, int warmup,
+                                        Wakeups* wakeups = nullptr) {
+  const std::vector<int> before = thread_ids();
   Board board(path, baud);
+  const std::vector<int> reader = threads_since(before);
+  const std::vector<int> caller{static_cast<int>(::gettid())};
+  ThreadUsage caller0{}, reader0{};
   std::vector<double> samples;
   samples.reserve(static_cast<size_t>(count));
   for (int i = 0; i < warmup + count; ++i) {
+    if (i == warmup) {
+      caller0 = usage_of(caller);
+      reader0 = usage_of(reader);
+    }
     int value = 0;
     const int64_t start = now_ns();
     const int rc = ser_vela_input_byte(board.get(), kPort, &value);
@@ -29,6 +49,11 @@ std::vector<double> library_round_trips(const std::string& path, int baud, int c
     check(rc, "ser_vela_input_byte");
     if (value != kPortValue) throw std::runtime_error("input_byte read a wrong value");
     if (i >= warmup) samples.push_back(static_cast<double>(end - start));
+  }
+  if (wakeups != nullptr) {
+    wakeups->caller += (usage_of(caller) - caller0).voluntary_switches;
+    wakeups->reader += (usage_of(reader) - reader0).voluntary_switches;
+    wakeups->round_trips += count;
   }
   return samples;
 }
@@ -105,15 +130,17 @@ UtilisationRun answers_per_second(const Config& config, const std::string& path,
 double wire_ns(int bytes, int baud) { return static_cast<double>(bytes) * 10.0 * 1e9 / baud; }
 
 void round_trip_unpaced(const Config& config, Table& table) {
-  velasim::Emulator emulator;
+  auto emulator_owner = new_emulator(config);
+  velasim::Emulator& emulator = *emulator_owner;
   emulator.set_input_byte(kPort, kPortValue);
   const int rounds = 5;  // the three contenders take turns, so that noise hits all alike
   const int count = config.reps(600);
   const int warmup = config.reps(100);
   std::vector<double> library, raw, python;
   std::string python_note;
+  Wakeups wakeups;
   for (int r = 0; r < rounds; ++r) {
-    append(library, library_round_trips(emulator.path(), B38400, count, warmup));
+    append(library, library_round_trips(emulator.path(), B38400, count, warmup, &wakeups));
     append(raw, raw_round_trips(emulator.path(), B38400, count, warmup));
     if (!python_note.empty()) continue;
     settle_line();
@@ -136,6 +163,11 @@ void round_trip_unpaced(const Config& config, Table& table) {
     table.add({"", "", "", "pyserial: skipped", "", "", "", ""});
     table.note(python_note);
   }
+  char note[128];
+  std::snprintf(note, sizeof note, "a: wake-ups per library round trip: calling thread %.2f, reader thread %.2f",
+                static_cast<double>(wakeups.caller) / static_cast<double>(wakeups.round_trips),
+                static_cast<double>(wakeups.reader) / static_cast<double>(wakeups.round_trips));
+  table.note(note);
 }
 
 void round_trip_paced(const Config& config, Table& table) {
@@ -151,7 +183,8 @@ void round_trip_paced(const Config& config, Table& table) {
   for (const Speed& speed : speeds) {
     velasim::Options options;
     options.pace = true;
-    velasim::Emulator emulator(options);
+    auto emulator_owner = new_emulator(config, options);
+    velasim::Emulator& emulator = *emulator_owner;
     emulator.set_input_byte(kPort, kPortValue);
     std::vector<double> library, raw;
     const int rounds = 2;
@@ -181,7 +214,8 @@ void round_trip_paced(const Config& config, Table& table) {
 void line_utilisation(const Config& config, Table& table) {
   velasim::Options options;
   options.pace = true;
-  velasim::Emulator emulator(options);
+  auto emulator_owner = new_emulator(config, options);
+  velasim::Emulator& emulator = *emulator_owner;
   constexpr int kBaud = 38400;
   // Answers are the longer direction: 6 bytes back for 3 bytes out.
   const double capacity = kBaud / 10.0 / kReplyBytes;
