@@ -7,8 +7,8 @@
 // (input levels, analog channels), watch the commands that arrive, and
 // switch faults that make the board misbehave as a real one on a real line.
 //
-// Every member may be called from any thread. The trace callback runs on
-// the emulator's thread and must not call back into the Emulator.
+// Every member may be called from any thread. The trace callback runs with
+// the emulator's lock held and must not call back into the Emulator.
 #ifndef VELA_SIM_H
 #define VELA_SIM_H
 
@@ -45,8 +45,9 @@ struct Options {
   bool demo = false;            // inputs and analog channels move on their own
   Faults faults;
   std::string link;             // if not empty: a symbolic link to the slave, removed at exit
-  // Called on the emulator's thread with "<< " and the command received, or
-  // ">> " and the board line sent (before faults), without line ends.
+  // Called with "<< " and each command received, or ">> " and each board
+  // line made (before faults), without line ends; on the emulator's thread,
+  // or on the thread of the API call that made the board send a line.
   std::function<void(std::string_view)> trace;
 };
 
@@ -66,7 +67,7 @@ class Emulator {
   bool wait_for_command(const std::string& command, std::chrono::milliseconds timeout);
   bool wait_for_command_count(size_t count, std::chrono::milliseconds timeout);
 
-  void inject(const std::string& bytes);             // send raw bytes to the host as they are
+  void inject(const std::string& bytes);             // send raw bytes to the host as they are (nothing once unplugged)
 
   // The outside world. Arguments out of range throw std::invalid_argument.
   void set_input_byte(int port, int value);          // external input levels; reports changes of watched ports/bits
