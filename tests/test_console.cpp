@@ -354,8 +354,11 @@ using Steps = std::vector<Step>;
 // commands on its own thread).
 bool eventually(const std::function<bool()> &condition) { return testutil::wait_until(condition, kReplyLimit); }
 
-// Names parameterised cases after their `name` field.
+// Names parameterised cases after their `name` field, in test names and in
+// failure reports.
 template <class Case> string case_name(const ::testing::TestParamInfo<Case> &param_info) { return param_info.param.name; }
+#define PRINTS_CASE_NAME(Case) \
+    [[maybe_unused]] void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 void play(Console &console, const Steps &steps)
 {
@@ -411,6 +414,8 @@ struct AnswerCase {
     const char *name;
     Steps steps; // from the main menu's prompt
 };
+
+PRINTS_CASE_NAME(AnswerCase)
 
 class NumberAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
@@ -493,6 +498,8 @@ struct OpenFailureCase {
     int status;
 };
 
+PRINTS_CASE_NAME(OpenFailureCase)
+
 class ConsoleOpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
 
 TEST_P(ConsoleOpenFailure, ShowsTheErrorAndLeavesNoBoardOpen)
@@ -523,9 +530,9 @@ INSTANTIATE_TEST_SUITE_P(Console, ConsoleOpenFailure,
 // ---------------------------------------------------------------------------
 
 // Steps that open the emulated board from the main menu, back to it.
-Steps open_steps(const string &path)
+Steps open_steps(const string &path, const string &baud = "9600")
 {
-    return {{"1", kPathQuestion}, {path, kBaudQuestion}, {"9600", kOpened}, {"", kMainPrompt}};
+    return {{"1", kPathQuestion}, {path, kBaudQuestion}, {baud, kOpened}, {"", kMainPrompt}};
 }
 
 // Steps from the main menu that register a byte event and return to it.
@@ -587,6 +594,8 @@ struct OperationCase {
     string command;                                    // the board must receive it ("" = none checked)
     std::function<void(velasim::Emulator &)> check;    // afterwards, may be empty
 };
+
+PRINTS_CASE_NAME(OperationCase)
 
 class ConsoleOperation : public ConsoleWithBoard, public ::testing::WithParamInterface<OperationCase> {};
 
@@ -778,11 +787,14 @@ INSTANTIATE_TEST_SUITE_P(
 // configport: the typed property (1 to 3) and choice (1, 2) become the
 // library's property (0 to 2) and value (0, 1).
 struct PortModeCase {
+    const char *name;
     int property_choice;
     int value_choice;
     string command;
     unsigned mode; // the board's port 1 mode afterwards
 };
+
+PRINTS_CASE_NAME(PortModeCase)
 
 class ConsoleConfigPort : public ConsoleWithBoard, public ::testing::WithParamInterface<PortModeCase> {};
 
@@ -806,9 +818,13 @@ TEST_P(ConsoleConfigPort, MapsChoicesToPropertyAndValue)
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleConfigPort,
-                         ::testing::Values(PortModeCase{1, 1, "E1\r", 0}, PortModeCase{1, 2, "X1\r", 1},
-                                           PortModeCase{2, 1, "S1,0\r", 0}, PortModeCase{2, 2, "S1,1\r", 2},
-                                           PortModeCase{3, 1, "D1\r", 0}, PortModeCase{3, 2, "A1\r", 4}));
+                         ::testing::Values(PortModeCase{"BufferEnabled", 1, 1, "E1\r", 0},
+                                           PortModeCase{"BufferDisabled", 1, 2, "X1\r", 1},
+                                           PortModeCase{"Input", 2, 1, "S1,0\r", 0},
+                                           PortModeCase{"Output", 2, 2, "S1,1\r", 2},
+                                           PortModeCase{"Digital", 3, 1, "D1\r", 0},
+                                           PortModeCase{"Analog", 3, 2, "A1\r", 4}),
+                         case_name<PortModeCase>);
 
 // ---------------------------------------------------------------------------
 // Hardware events
@@ -949,6 +965,8 @@ struct EndOfInputCase {
     Steps steps; // from the main menu's prompt (after opening, if asked) to the prompt where input ends
 };
 
+PRINTS_CASE_NAME(EndOfInputCase)
+
 class ConsoleEndOfInput : public ::testing::TestWithParam<EndOfInputCase> {};
 
 TEST_P(ConsoleEndOfInput, PrintsTwoLineBreaksClosesTheBoardAndExitsWithZero)
@@ -960,8 +978,10 @@ TEST_P(ConsoleEndOfInput, PrintsTwoLineBreaksClosesTheBoardAndExitsWithZero)
     Console console;
     console.expect(kMainPrompt);
     if (c.open_board) {
-        play(console, open_steps(board.path()));
-        ASSERT_EQ(line.speed(), B9600);
+        // A speed other than the line's own, so that the close shows.
+        ASSERT_NE(speed_before, B2400);
+        play(console, open_steps(board.path(), "2400"));
+        ASSERT_EQ(line.speed(), B2400);
     }
     play(console, c.steps);
     console.close_input();
