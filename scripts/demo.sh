@@ -13,14 +13,16 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELA_BUILD_DIR:-$root/build}"
 
 install_dependencies() {
-  bash "$root/scripts/deps.sh"
+  bash "$root/scripts/deps.sh" build
 }
 
 build_programs() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
     local generator=()
     command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-    cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    # Only the two programs are needed: no test or benchmark libraries.
+    cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+          -DSER_VELA_BUILD_TESTS=OFF -DSER_VELA_BUILD_BENCH=OFF >/dev/null
   fi
   cmake --build "$build" --target velatest velasim -j2
 }
@@ -82,7 +84,8 @@ main() {
   trap stop_emulator EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
-  "$build/sim/velasim" --demo --link "$sim_link" >"$sim_log" 2>&1 &
+  # The emulator would read control lines from the terminal: give it none.
+  "$build/sim/velasim" --demo --link "$sim_link" </dev/null >"$sim_log" 2>&1 &
   sim_pid=$!
   wait_for_link
 
