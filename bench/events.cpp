@@ -272,9 +272,9 @@ void waiter_round(velasim::Emulator& emulator, int bursts, int pings, EventRuns&
 void event_path(const Config& config, Table& table) {
   auto emulator_owner = new_emulator(config);
   velasim::Emulator& emulator = *emulator_owner;
-  const int rounds = 3;  // the contenders take turns, so that noise hits all alike
-  const int bursts = config.reps(4);
-  const int pings = config.reps(200);
+  const int rounds = 5;  // the contenders take turns, so that noise hits all alike
+  const int bursts = config.reps(3);
+  const int pings = config.reps(120);
   table.section("d. Event path, reports injected into the unpaced emulator (bursts of 10000, or one at a time)");
   EventRuns runs;
   for (int r = 0; r < rounds; ++r) {

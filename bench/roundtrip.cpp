@@ -133,9 +133,12 @@ void round_trip_unpaced(const Config& config, Table& table) {
   auto emulator_owner = new_emulator(config);
   velasim::Emulator& emulator = *emulator_owner;
   emulator.set_input_byte(kPort, kPortValue);
-  const int rounds = 5;  // the three contenders take turns, so that noise hits all alike
-  const int count = config.reps(600);
-  const int warmup = config.reps(100);
+  // The contenders take turns in many short rounds: on a virtual machine a
+  // run's wake-up costs depend on where its threads land and how deeply the
+  // idle processors sleep, which changes from one run to the next.
+  const int rounds = 20;
+  const int count = config.reps(150);
+  const int warmup = config.reps(20);
   std::vector<double> library, raw, python;
   std::string python_note;
   Wakeups wakeups;
@@ -178,7 +181,7 @@ void round_trip_paced(const Config& config, Table& table) {
     int count;
     const char* target;
   };
-  const Speed speeds[] = {{9600, B9600, 150, ""}, {38400, B38400, 500, "<= 1.03"}};
+  const Speed speeds[] = {{9600, B9600, 50, ""}, {38400, B38400, 170, "<= 1.03"}};
   const double wire_bytes = kCommandBytes + kReplyBytes;
   for (const Speed& speed : speeds) {
     velasim::Options options;
@@ -187,10 +190,10 @@ void round_trip_paced(const Config& config, Table& table) {
     velasim::Emulator& emulator = *emulator_owner;
     emulator.set_input_byte(kPort, kPortValue);
     std::vector<double> library, raw;
-    const int rounds = 2;
+    const int rounds = 6;
     for (int r = 0; r < rounds; ++r) {
-      append(library, library_round_trips(emulator.path(), static_cast<int>(speed.code), config.reps(speed.count), 10));
-      append(raw, raw_round_trips(emulator.path(), speed.code, config.reps(speed.count), 10));
+      append(library, library_round_trips(emulator.path(), static_cast<int>(speed.code), config.reps(speed.count), 5));
+      append(raw, raw_round_trips(emulator.path(), speed.code, config.reps(speed.count), 5));
     }
     const double wire = wire_ns(static_cast<int>(wire_bytes), speed.baud);
     const Summary lib = summarize(library);

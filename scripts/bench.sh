@@ -8,7 +8,9 @@
 # d event path, e output calls, f idle cost, g open/close and memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh build bench
+# Without root the install cannot run: go on with what is there (the
+# benchmark notes and skips the pyserial column when pyserial is missing).
+scripts/deps.sh build bench || echo "bench.sh: could not install every package; going on with what is there" >&2
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DSER_VELA_BUILD_TESTS=OFF -DSER_VELA_BUILD_BENCH=ON >/dev/null
