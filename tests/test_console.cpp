@@ -449,7 +449,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The tail of an over-long line is dropped, never read as the next
         // answer (here it would be 10, or 4).
         AnswerCase{"OverlongLineAtNumberPrompt", {{"abc" + kSpaces + "10", kNoNumber + kChoice}, {"4", kMustOpen}}},
-        AnswerCase{"OverlongLineAtEnterPrompt", {{"10", kNotOpen}, {kSpaces + "4", kMainPrompt}, {"10", kNotOpen}}}),
+        AnswerCase{"OverlongLineAtEnterPrompt", {{"10", kNotOpen}, {kSpaces + "4", kMainPrompt}, {"10", kNotOpen}}},
+        // The buffer holds 99 characters: a line of 98 and its break fits,
+        // one of 99 leaves only its break behind, which is dropped too.
+        AnswerCase{"LineThatFillsTheBuffer", {{"10" + string(96, ' '), kNotOpen}, {"", kMainPrompt}}},
+        AnswerCase{"LineOneLongerThanTheBuffer", {{"abc" + string(95, ' ') + "7", kNoNumber + kChoice}, {"10", kNotOpen}}},
+        // A NUL byte ends the text but not the line.
+        AnswerCase{"NulByteInLine", {{string("x\0y", 3), kNoNumber + kChoice}, {"10", kNotOpen}}}),
     case_name<AnswerCase>);
 
 // ---------------------------------------------------------------------------

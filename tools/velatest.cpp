@@ -81,12 +81,14 @@ void discard_rest_of_line()
 // Reads one whole line into `buffer` (truncated to fit); quits at end of input.
 void read_line(console_state *state, char *buffer, int size)
 {
+    // fgets writes the last byte only when it fills the buffer; testing it
+    // (not strlen) stays right for lines that hold NUL bytes.
+    buffer[size - 1] = '\x7f';
     if (std::fgets(buffer, size, stdin) == nullptr) {
         quit_program(state);
     }
-    const size_t length = std::strlen(buffer);
-    const bool line_complete = length > 0 && buffer[length - 1] == '\n';
-    if (!line_complete && !std::feof(stdin)) {
+    const bool buffer_filled = buffer[size - 1] == '\0' && buffer[size - 2] != '\n';
+    if (buffer_filled) {
         discard_rest_of_line();
     }
 }
