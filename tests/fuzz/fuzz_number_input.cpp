@@ -6,9 +6,11 @@
 //   - the parsing function agrees with a parser written here from the
 //     console's rules (leading blanks, optional sign, decimal digits, the
 //     rest ignored; no digits or a value outside int is no number);
-//   - the prompt loop, reading the input from standard input followed by
-//     two lines holding an in-range number, returns a number in its range,
-//     and the first line's number when that line is plain and in range.
+//   - the prompt loop, reading the input from standard input followed by a
+//     line holding an in-range number, returns a number in its range, and
+//     the first line's number when that line fits the console's buffer and
+//     holds one in range. Should the loop lose a line and so reach the end
+//     of input, the console quits, which libFuzzer reports as a failure.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -70,18 +72,16 @@ int prompt_for_number(std::string input, int low, int high) {
 }
 
 void check_prompt_loop(std::string_view text, int low, int high) {
-    // An in-range line after the input, twice: a line holding a NUL byte
-    // makes the console drop the line after it.
-    const std::string fallback = std::to_string(low);
-    const int number = prompt_for_number(std::string(text) + "\n" + fallback + "\n" + fallback + "\n", low, high);
+    const int number = prompt_for_number(std::string(text) + "\n" + std::to_string(low) + "\n", low, high);
     if (number < low || number > high) {
         std::fprintf(stderr, "the prompt loop returned %d outside %d..%d\n", number, low, high);
         std::abort();
     }
-    // A first line without NUL bytes that fits the console's buffer.
+    // A first line that fits the console's buffer with its line end; its
+    // number is read up to a NUL byte, if it holds one.
     const std::string_view first = text.substr(0, text.find('\n'));
-    if (first.find('\0') != std::string_view::npos || first.size() + 2 > kLineSize) return;
-    const std::optional<int> expected = number_in(first);
+    if (first.size() + 2 > kLineSize) return;
+    const std::optional<int> expected = number_in(up_to_nul(first));
     if (expected && *expected >= low && *expected <= high && number != *expected) {
         std::fprintf(stderr, "the prompt loop returned %d for a first line holding %d\n", number, *expected);
         std::abort();
