@@ -1,6 +1,7 @@
 // Figures a to c: request round trips (unpaced, paced) and line utilisation.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
@@ -88,7 +89,30 @@ void set_yardstick(Row& row, const std::string& name, const Summary& yard, doubl
 struct UtilisationRun {
   Summary rate;
   long failures = 0;
+  double median_gap_ns = 0;  // between consecutive answers, any thread
+  long long_gaps = 0;        // gaps longer than kLongGapNs
+  double long_gap_share = 0; // share of the measured time spent in them, beyond one answer each
 };
+
+constexpr int64_t kLongGapNs = 3'000'000;
+
+// Gaps between the answers' completion times, all threads together.
+void gap_figures(std::vector<int64_t> done, int64_t answer_ns, int64_t span_ns, UtilisationRun& run) {
+  if (done.size() < 2) return;
+  std::sort(done.begin(), done.end());
+  std::vector<double> gaps;
+  double beyond = 0;
+  for (size_t i = 1; i < done.size(); ++i) {
+    const int64_t gap = done[i] - done[i - 1];
+    gaps.push_back(static_cast<double>(gap));
+    if (gap > kLongGapNs) {
+      ++run.long_gaps;
+      beyond += static_cast<double>(gap - answer_ns);
+    }
+  }
+  run.median_gap_ns = summarize(gaps).median;
+  run.long_gap_share = beyond / static_cast<double>(span_ns);
+}
 
 // `threads` callers, each reading its own port in a loop on one board;
 // answers per second counted in windows of half a second.
@@ -96,21 +120,29 @@ UtilisationRun answers_per_second(const Config& config, const std::string& path,
   Board board(path, baud);
   std::atomic<long> answers{0};
   std::atomic<long> failures{0};
+  std::atomic<bool> measuring{false};
   std::atomic<bool> stop{false};
+  std::vector<std::vector<int64_t>> done(static_cast<size_t>(threads));
   std::vector<std::thread> callers;
   for (int t = 0; t < threads; ++t) {
-    callers.emplace_back([&, port = t % 3 + 1] {
+    callers.emplace_back([&, t, port = t % 3 + 1] {
+      auto& stamps = done[static_cast<size_t>(t)];
+      stamps.reserve(8192);
       while (!stop.load(std::memory_order_relaxed)) {
         int value = 0;
-        if (ser_vela_input_byte(board.get(), port, &value) == SER_SUCCESS)
+        if (ser_vela_input_byte(board.get(), port, &value) == SER_SUCCESS) {
           answers.fetch_add(1, std::memory_order_relaxed);
-        else
+          if (measuring.load(std::memory_order_relaxed)) stamps.push_back(now_ns());
+        } else {
           failures.fetch_add(1, std::memory_order_relaxed);
+        }
       }
     });
   }
   constexpr int64_t kWindowMs = 500;
   sleep_ms(kWindowMs);  // warm-up: the pipeline fills
+  measuring.store(true);
+  const int64_t start = now_ns();
   std::vector<double> rates;
   for (int w = 0; w < config.reps(12); ++w) {
     const long a0 = answers.load();
@@ -120,9 +152,16 @@ UtilisationRun answers_per_second(const Config& config, const std::string& path,
     const int64_t t1 = now_ns();
     rates.push_back(static_cast<double>(a1 - a0) * 1e9 / static_cast<double>(t1 - t0));
   }
+  measuring.store(false);
+  const int64_t span = now_ns() - start;
   stop.store(true);
   for (auto& caller : callers) caller.join();
-  return {summarize(rates, Tail::Low), failures.load()};
+
+  UtilisationRun run{summarize(rates, Tail::Low), failures.load()};
+  std::vector<int64_t> all;
+  for (const auto& stamps : done) all.insert(all.end(), stamps.begin(), stamps.end());
+  gap_figures(std::move(all), static_cast<int64_t>(wire_ns(kReplyBytes, 38400)), span, run);
+  return run;
 }
 
 }  // namespace
@@ -234,6 +273,16 @@ void line_utilisation(const Config& config, Table& table) {
             format_percent(run.rate.median / capacity),
             threads == 3 ? ">= 95%" : ""};
     table.add(row);
+    if (threads == 3) {
+      // Back-to-back answers are one answer's wire time apart; the loss sits in the long gaps.
+      char gaps[200];
+      std::snprintf(gaps, sizeof gaps,
+                    "c: median gap between answers %s (one answer on the wire: %s); %ld gaps over 3 ms held the "
+                    "line idle for %s of the time",
+                    format_time_ns(run.median_gap_ns).c_str(), format_time_ns(wire_ns(kReplyBytes, kBaud)).c_str(),
+                    run.long_gaps, format_percent(run.long_gap_share).c_str());
+      table.note(gaps);
+    }
     if (run.failures > 0) table.note("c: " + std::to_string(run.failures) + " reads failed with " + std::to_string(threads) + " thread(s)");
   }
 }
