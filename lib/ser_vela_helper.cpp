@@ -55,29 +55,54 @@ void on_connection_answer(ser_vela_board *board) {
     store_answer(board, [&] { board->verify_pending.store(0, std::memory_order_relaxed); });
 }
 
+// The fields of a port line ("P" answer, "B" report): port digit at 1, two
+// hex digits at 3 and 4. False for a short line or a port out of range.
+struct PortByte {
+    int port;
+    int value;
+};
+bool parse_port_byte(const char *line, size_t length, PortByte &out) {
+    if (length < 5) return false;
+    out.port = digit_field(line, 1);
+    if (!in_range(out.port, 1, ser::kPorts)) return false;
+    out.value = hex_field(line, 3, 2);
+    return true;
+}
+
+// The fields of a bit line ("p" answer, "b" report): port digit at 1, bit
+// digit at 3, level digit at 5.
+struct PortBit {
+    int port;
+    int bit;
+    int level;
+};
+bool parse_port_bit(const char *line, size_t length, PortBit &out) {
+    if (length < 6) return false;
+    out.port = digit_field(line, 1);
+    if (!in_range(out.port, 1, ser::kPorts)) return false;
+    out.bit = digit_field(line, 3);
+    if (!in_range(out.bit, 0, ser::kBits - 1)) return false;
+    out.level = digit_field(line, 5);
+    return true;
+}
+
 void on_port_value(ser_vela_board *board, const char *line, size_t length) {
-    if (length < 5) return;
-    const int port = digit_field(line, 1);
-    if (!in_range(port, 1, ser::kPorts)) return;
-    const int value = hex_field(line, 3, 2);
+    PortByte field{};
+    if (!parse_port_byte(line, length, field)) return;
     store_answer(board, [&] {
-        board->byte_value[port - 1] = value;
-        board->byte_ready |= 1u << (port - 1);
+        board->byte_value[field.port - 1] = field.value;
+        board->byte_ready |= 1u << (field.port - 1);
     });
 }
 
 void on_bit_level(ser_vela_board *board, const char *line, size_t length) {
-    if (length < 6) return;
-    const int port = digit_field(line, 1);
-    if (!in_range(port, 1, ser::kPorts)) return;
-    const int bit = digit_field(line, 3);
-    if (!in_range(bit, 0, ser::kBits - 1)) return;
-    const int level = digit_field(line, 5);
-    const unsigned mask = 1u << bit;
+    PortBit field{};
+    if (!parse_port_bit(line, length, field)) return;
+    const unsigned mask = 1u << field.bit;
     store_answer(board, [&] {
-        unsigned &word = board->bit_value[port - 1];
-        word = level != 0 ? word | mask : word & ~mask;
-        board->bit_ready[port - 1] |= mask;
+        unsigned &word = board->bit_value[field.port - 1];
+        word = field.level != 0 ? word | mask : word & ~mask;
+        board->bit_ready[field.port - 1] |= mask;
     });
 }
 
@@ -92,24 +117,21 @@ void on_analog_value(ser_vela_board *board, const char *line, size_t length) {
     });
 }
 
+// Reports are delivered without a lock: each table entry is one word read
+// once, so a report that crosses a registration goes under the old or the
+// new ID, or is dropped if either is 0.
 void on_byte_report(ser_vela_board *board, const char *line, size_t length) {
-    if (length < 5) return;
-    const int port = digit_field(line, 1);
-    if (!in_range(port, 1, ser::kPorts)) return;
-    const int value = hex_field(line, 3, 2);
-    const int id = board->byte_event_id[port - 1].load(std::memory_order_relaxed);
-    if (id != 0) ser_vela_dispatch_event(board, id, value);
+    PortByte field{};
+    if (!parse_port_byte(line, length, field)) return;
+    const int id = board->byte_event_id[field.port - 1].load(std::memory_order_relaxed);
+    if (id != 0) ser_vela_dispatch_event(board, id, field.value);
 }
 
 void on_bit_report(ser_vela_board *board, const char *line, size_t length) {
-    if (length < 6) return;
-    const int port = digit_field(line, 1);
-    if (!in_range(port, 1, ser::kPorts)) return;
-    const int bit = digit_field(line, 3);
-    if (!in_range(bit, 0, ser::kBits - 1)) return;
-    const int level = digit_field(line, 5);
-    const int id = board->bit_event_id[port - 1][bit].load(std::memory_order_relaxed);
-    if (id != 0) ser_vela_dispatch_event(board, id, level);
+    PortBit field{};
+    if (!parse_port_bit(line, length, field)) return;
+    const int id = board->bit_event_id[field.port - 1][field.bit].load(std::memory_order_relaxed);
+    if (id != 0) ser_vela_dispatch_event(board, id, field.level);
 }
 
 // ---- reader thread -------------------------------------------------------------
