@@ -138,6 +138,32 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+std::string timer_check(double seconds) {
+  constexpr int64_t kSleepNs = 150'000;
+  constexpr int64_t kLateNs = 3'000'000;
+  const int64_t start = now_ns();
+  const auto span = static_cast<int64_t>(seconds * 1e9);
+  long sleeps = 0, late = 0;
+  int64_t lost = 0, worst = 0;
+  while (now_ns() - start < span) {
+    const timespec pause{0, kSleepNs};
+    const int64_t t0 = now_ns();
+    ::clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    const int64_t over = now_ns() - t0 - kSleepNs;
+    ++sleeps;
+    worst = std::max(worst, over);
+    if (over > kLateNs) {
+      ++late;
+      lost += over;
+    }
+  }
+  char text[200];
+  std::snprintf(text, sizeof text, "%ld sleeps of 150 us in %.0f s: %ld woke over 3 ms late (%.1f%% of the time), worst %s",
+                sleeps, seconds, late, 100.0 * static_cast<double>(lost) / static_cast<double>(span),
+                format_time_ns(static_cast<double>(worst)).c_str());
+  return text;
+}
+
 std::string format_time_ns(double ns) {
   static const char* const units[] = {"ns", "us", "ms", "s"};
   return format_scaled(ns, units, 4, 1000.0);

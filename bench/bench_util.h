@@ -53,6 +53,10 @@ ProcessMemory process_memory();
 // "2 x Intel(R) Xeon(R) ..., Linux 6.1.0" and the load average now.
 std::string machine_label();
 std::string load_average();
+// How well this machine keeps short sleeps: 150 us sleeps for `seconds`,
+// and how often and how late they wake more than 3 ms late. Paced figures
+// cannot be better than the machine's timers.
+std::string timer_check(double seconds);
 
 // Human-readable quantities.
 std::string format_time_ns(double ns);

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     std::printf("vela_bench%s on %s\n", args.config.quick ? " (quick run, fewer repetitions)" : "",
                 bench::machine_label().c_str());
     std::printf("load average at start: %s\n", bench::load_average().c_str());
+    std::printf("timer check: %s\n", bench::timer_check(args.config.quick ? 1.0 : 3.0).c_str());
     if (args.config.emulator_timer_slack_ns >= 0)
       std::printf("experiment: timer slack of the emulators' threads %ld ns (default 50000)\n",
                   args.config.emulator_timer_slack_ns);

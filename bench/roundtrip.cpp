@@ -164,6 +164,37 @@ UtilisationRun answers_per_second(const Config& config, const std::string& path,
   return run;
 }
 
+// The floor of the utilisation figure: one thread on a raw descriptor keeps
+// one request for each port in flight and sends the next as each answer
+// comes in; answers per second in the same windows as the library's.
+Summary raw_pipeline_rate(const Config& config, const std::string& path) {
+  settle_line();
+  RawLine line(path, B38400);
+  const std::string commands[] = {"I1\r", "I2\r", "I3\r"};
+  for (const auto& command : commands) line.write_all(command);
+  auto answer_one = [&] {
+    const std::string reply = line.read_line();
+    const int port = reply.size() > 1 ? reply[1] - '0' : 0;
+    if (reply[0] != 'P' || port < 1 || port > 3) throw std::runtime_error("raw pipeline: unexpected answer");
+    line.write_all(commands[port - 1]);
+  };
+  constexpr int64_t kWindowNs = 500'000'000;
+  const int64_t warm_until = now_ns() + kWindowNs;
+  while (now_ns() < warm_until) answer_one();
+  std::vector<double> rates;
+  for (int w = 0; w < config.reps(12); ++w) {
+    long count = 0;
+    const int64_t t0 = now_ns();
+    while (now_ns() - t0 < kWindowNs) {
+      answer_one();
+      ++count;
+    }
+    rates.push_back(static_cast<double>(count) * 1e9 / static_cast<double>(now_ns() - t0));
+  }
+  for (int i = 0; i < 3; ++i) line.read_line();  // the answers still in flight
+  return summarize(rates, Tail::Low);
+}
+
 }  // namespace
 
 double wire_ns(int bytes, int baud) { return static_cast<double>(bytes) * 10.0 * 1e9 / baud; }
@@ -274,6 +305,9 @@ void line_utilisation(const Config& config, Table& table) {
             threads == 3 ? ">= 95%" : ""};
     table.add(row);
     if (threads == 3) {
+      const Summary floor = raw_pipeline_rate(config, emulator.path());
+      table.add({"", "", "", "floor: plain loop, 3 requests in flight", format_rate(floor.median, "answers/s"),
+                 format_rate(floor.p99, "answers/s"), format_ratio(run.rate.median / floor.median), ""});
       // Back-to-back answers are one answer's wire time apart; the loss sits in the long gaps.
       char gaps[200];
       std::snprintf(gaps, sizeof gaps,
