@@ -83,29 +83,41 @@ void idle_cost(const Config& config, Table& table) {
   check(ser_vela_set_event_handler(board.get(), &handler), "ser_vela_set_event_handler");
   const std::vector<int> library_threads = threads_since(before);
   sleep_ms(500);  // let the open settle
-  const ThreadUsage u0 = usage_of(library_threads);
-  const int64_t t0 = now_ns();
-  sleep_ms(config.quick ? 3000 : 10000);
-  const ThreadUsage used = usage_of(library_threads) - u0;
-  const double seconds = static_cast<double>(now_ns() - t0) / 1e9;
 
-  const double share = static_cast<double>(used.cpu_ns) / (seconds * 1e9);
-  const double wakeups = static_cast<double>(used.voluntary_switches + used.involuntary_switches) / seconds;
+  // One-second windows: a stall of the virtual processor while a library
+  // thread is on it is charged to that thread, and would swamp one total.
+  const int windows = config.quick ? 3 : 10;
+  std::vector<double> shares;
+  ThreadUsage total{};
+  const int64_t t0 = now_ns();
+  for (int w = 0; w < windows; ++w) {
+    const ThreadUsage u0 = usage_of(library_threads);
+    const int64_t w0 = now_ns();
+    sleep_ms(1000);
+    const ThreadUsage used = usage_of(library_threads) - u0;
+    shares.push_back(static_cast<double>(used.cpu_ns) / static_cast<double>(now_ns() - w0));
+    total += used;
+  }
+  const double seconds = static_cast<double>(now_ns() - t0) / 1e9;
+  const Summary share = summarize(shares);
+  const double wakeups = static_cast<double>(total.voluntary_switches + total.involuntary_switches) / seconds;
   const double budget = 0.001;
   const double read_period_wakeups = 1000.0 / ser::kReadPeriodMs;
   char title[160];
   std::snprintf(title, sizeof title,
-                "f. Idle: one open board with a callback installed, no traffic, %.0f s (%zu library threads)", seconds,
-                library_threads.size());
+                "f. Idle: one open board with a callback installed, no traffic, %.0f s in 1-s windows (%zu library "
+                "threads)",
+                seconds, library_threads.size());
   table.section(title);
-  table.add({"   CPU, share of one core", format_percent(share), "", "budget", format_percent(budget), "",
-             format_ratio(share / budget), "< 0.1%"});
+  table.add({"   CPU, share of one core", format_percent(share.median), format_percent(share.p99), "budget",
+             format_percent(budget), "", format_ratio(share.median / budget), "< 0.1%"});
   char rate[32], expected[32];
   std::snprintf(rate, sizeof rate, "%.2f /s", wakeups);
   std::snprintf(expected, sizeof expected, "%.2f /s", read_period_wakeups);
   table.add({"   wake-ups per second", rate, "", "one per read period (1.5 s)", expected, "",
              format_ratio(wakeups / read_period_wakeups), ""});
-  table.note("f: " + format_time_ns(static_cast<double>(used.cpu_ns)) + " of CPU in the window; one window, so no p99");
+  table.note("f: " + format_time_ns(static_cast<double>(total.cpu_ns)) + " of CPU in " + std::to_string(windows) +
+             " s (" + format_percent(static_cast<double>(total.cpu_ns) / (seconds * 1e9)) + " of a core)");
 }
 
 void open_close(const Config& config, Table& table) {
