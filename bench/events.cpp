@@ -169,14 +169,14 @@ BurstResult bursts_to_probe(velasim::Emulator& emulator, Probe& probe, const std
 
 struct PingResult {
   std::vector<double> latency_ns;
-  ThreadUsage used;
-  int events = 0;
+  std::vector<double> cpu_per_event;      // ns of the measured threads, one per round
+  std::vector<double> wakeups_per_event;  // voluntary switches of the measured threads, one per round
   int missed = 0;
 
   void merge(const PingResult& more) {
     latency_ns.insert(latency_ns.end(), more.latency_ns.begin(), more.latency_ns.end());
-    used += more.used;
-    events += more.events;
+    cpu_per_event.insert(cpu_per_event.end(), more.cpu_per_event.begin(), more.cpu_per_event.end());
+    wakeups_per_event.insert(wakeups_per_event.end(), more.wakeups_per_event.begin(), more.wakeups_per_event.end());
     missed += more.missed;
   }
 };
@@ -199,8 +199,9 @@ PingResult ping_probe(velasim::Emulator& emulator, Probe& probe, const std::vect
     if (i >= warmup) result.latency_ns.push_back(static_cast<double>(probe.last_ns() - sent));
     sleep_ms(kPauseBetweenEventsMs);
   }
-  result.used = usage_of(threads) - before;
-  result.events = count;
+  const ThreadUsage used = usage_of(threads) - before;
+  result.cpu_per_event.push_back(static_cast<double>(used.cpu_ns) / count);
+  result.wakeups_per_event.push_back(static_cast<double>(used.voluntary_switches) / count);
   return result;
 }
 
@@ -320,16 +321,16 @@ void event_path(const Config& config, Table& table) {
   table.add({"   library CPU per event, burst", format_time_ns(cb_cpu.median), format_time_ns(cb_cpu.p99),
              "floor: plain reader's CPU", format_time_ns(floor_cpu.median), format_time_ns(floor_cpu.p99),
              format_ratio(cb_cpu.median / floor_cpu.median), ""});
-  const double cb_one = static_cast<double>(cb_ping.used.cpu_ns) / cb_ping.events;
-  const double floor_one = static_cast<double>(floor_ping.used.cpu_ns) / floor_ping.events;
-  table.add({"   library CPU per event, one at a time", format_time_ns(cb_one), "", "floor: plain reader's CPU",
-             format_time_ns(floor_one), "", format_ratio(cb_one / floor_one), ""});
+  const Summary cb_one = summarize(cb_ping.cpu_per_event);
+  const Summary floor_one = summarize(floor_ping.cpu_per_event);
+  table.add({"   library CPU per event, one at a time", format_time_ns(cb_one.median), format_time_ns(cb_one.p99),
+             "floor: plain reader's CPU", format_time_ns(floor_one.median), format_time_ns(floor_one.p99),
+             format_ratio(cb_one.median / floor_one.median), ""});
   char wakeups[160];
   std::snprintf(wakeups, sizeof wakeups,
                 "d: wake-ups per event one at a time: library threads %.2f, plain reader %.2f; "
-                "library threads = reader + event thread",
-                static_cast<double>(cb_ping.used.voluntary_switches) / cb_ping.events,
-                static_cast<double>(floor_ping.used.voluntary_switches) / floor_ping.events);
+                "library threads = reader + event thread; CPU one at a time: median and worst of the rounds",
+                summarize(cb_ping.wakeups_per_event).median, summarize(floor_ping.wakeups_per_event).median);
   table.note(wakeups);
   const long lost = cb_burst.lost;
   if (lost > 0 || floor_burst.lost > 0)
