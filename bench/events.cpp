@@ -326,7 +326,7 @@ void event_path(const Config& config, Table& table) {
   table.add({"   library CPU per event, one at a time", format_time_ns(cb_one.median), format_time_ns(cb_one.p99),
              "floor: plain reader's CPU", format_time_ns(floor_one.median), format_time_ns(floor_one.p99),
              format_ratio(cb_one.median / floor_one.median), ""});
-  char wakeups[160];
+  char wakeups[256];
   std::snprintf(wakeups, sizeof wakeups,
                 "d: wake-ups per event one at a time: library threads %.2f, plain reader %.2f; "
                 "library threads = reader + event thread; CPU one at a time: median and worst of the rounds",
