@@ -201,20 +201,30 @@ void block_all_signals_but_sigchld() {
 }
 
 // Delivers records until the write end is closed and the pipe is empty, or
-// the pipe fails. An interrupted read is not a failure.
+// the pipe fails. An interrupted read is not a failure. One read takes every
+// record waiting, up to a batch, so that a busy pipe costs one system call
+// per batch rather than per record; the callbacks still run one at a time,
+// in order.
 void deliver_events(ser_vela_board *board) {
-    ser::EventRecord record{};
-    auto *bytes = reinterpret_cast<char *>(&record);
+    constexpr size_t kBatch = 64;
+    ser::EventRecord records[kBatch];
+    auto *bytes = reinterpret_cast<char *>(records);
     size_t filled = 0;
     for (;;) {
-        ssize_t n = ::read(board->pipe_read_fd, bytes + filled, sizeof record - filled);
+        ssize_t n = ::read(board->pipe_read_fd, bytes + filled, sizeof records - filled);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return;  // a part record left over is dropped
         filled += static_cast<size_t>(n);
-        if (filled < sizeof record) continue;
-        filled = 0;
+        const size_t whole = filled / sizeof(ser::EventRecord);
         ser_event_callback callback = board->callback.load(std::memory_order_acquire);
-        if (callback != nullptr) callback(record.id, record.value, record.callback_data);
+        for (size_t i = 0; i < whole; ++i) {
+            if (callback != nullptr) callback(records[i].id, records[i].value, records[i].callback_data);
+        }
+        // Records are written whole, so a part record is not expected; should
+        // one come, it is completed by the next read.
+        const size_t rest = filled - whole * sizeof(ser::EventRecord);
+        std::memmove(bytes, bytes + whole * sizeof(ser::EventRecord), rest);
+        filled = rest;
     }
 }
 
