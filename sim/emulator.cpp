@@ -6,6 +6,7 @@
 // demo ticks, bit generators). With no timer active it sleeps until a byte
 // or an API call arrives.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -336,6 +337,9 @@ Clock::time_point Emulator::Impl::next_deadline(Clock::time_point tx_next) const
 }
 
 void Emulator::Impl::run() {
+  // A paced byte leaves when its sleep ends: the default timer slack (50 us)
+  // would add up to a byte's worth of lateness at 38400 baud.
+  if (options.pace) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::unique_lock lock(mu);
   while (!stop) {
     if (unplug_requested) do_unplug();
