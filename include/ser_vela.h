@@ -347,6 +347,8 @@ SER_API int ser_vela_output_bit(ser_vela_board *board, int port, int bit, int va
  * Several threads may read different ports, bits and channels at once; two
  * reads of the same target share one answer, and one of them may end in
  * SER_TIMEOUT (never with a wrong value).
+ * The three input calls answer a null `value` with SER_GENERAL_ERROR, after
+ * their other argument checks and before anything is sent.
  */
 SER_API int ser_vela_input_byte(ser_vela_board *board, int port, int *value);
 
@@ -421,8 +423,8 @@ SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_ha
  * `count` is 0, else one whose ID is among the first `count` entries of
  * `ids` (entries of 0 never match). `timeout_ms` bounds the whole wait
  * (0 = no limit). When `value` is not null it receives the event's value.
- * Returns the event's ID (> 0), or SER_INVALID_HANDLE, SER_TIMEOUT or
- * SER_THREAD_ERROR. When events come faster than a waiter wakes, it sees the
+ * Returns the event's ID (> 0), or SER_INVALID_HANDLE, SER_INVALID_EVENTID
+ * (a null `ids` with a `count` above 0), SER_TIMEOUT or SER_THREAD_ERROR. When events come faster than a waiter wakes, it sees the
  * latest one.
  */
 SER_API int ser_vela_wait_event(ser_vela_board *board, const int *ids, unsigned count,
