@@ -62,6 +62,16 @@ const string kMainMenu =
     "11 - Exit program\n"
     "-------------------------------------\n\n";
 const string kMainPrompt = kMainMenu + kChoice;
+const string kDisplayIntro =
+    "\nThe display of events is about to be enabled.\n"
+    "After you hit ENTER, any events that come in\n"
+    "will be displayed on the screen as they come in.\n"
+    "When you are done viewing events, hit ENTER\n"
+    "again to return to the menu.\n" +
+    kHitEnter;
+const string kDisplayOn =
+    "\nEvents will now be displayed when they occur.\n"
+    "Hit enter when you're ready to exit this mode\n";
 const string kConfigPrompt =
     "-------------------------------------\n"
     "---   Setup / Configuration Menu ----\n"
@@ -914,14 +924,8 @@ TEST_F(ConsoleEvents, DisplaysEventsOnlyWhileDisplayIsOn)
 {
     register_byte_event(3, 7);
     play(console_, {{"3", kEventPrompt},
-                    {"3", "\nThe display of events is about to be enabled.\n"
-                          "After you hit ENTER, any events that come in\n"
-                          "will be displayed on the screen as they come in.\n"
-                          "When you are done viewing events, hit ENTER\n"
-                          "again to return to the menu.\n" +
-                              kHitEnter},
-                    {"", "\nEvents will now be displayed when they occur.\n"
-                         "Hit enter when you're ready to exit this mode\n"}});
+                    {"3", kDisplayIntro},
+                    {"", kDisplayOn}});
     board_.set_input_byte(3, 0x42);
     console_.expect("\nEvent ID: 7\t New value: 66\n");
     board_.set_input_byte(3, 0x43);
@@ -1012,14 +1016,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndOfInputCase{"EventId", true, {{"3", kEventPrompt}, {"1", "\nEnable/Disable byte event on which port?\n" + kPortPrompt}, {"1", kIdPrompt}}},
         EndOfInputCase{"DisplayMode", true,
                        {{"3", kEventPrompt},
-                        {"3", "\nThe display of events is about to be enabled.\n"
-                              "After you hit ENTER, any events that come in\n"
-                              "will be displayed on the screen as they come in.\n"
-                              "When you are done viewing events, hit ENTER\n"
-                              "again to return to the menu.\n" +
-                                  kHitEnter},
-                        {"", "\nEvents will now be displayed when they occur.\n"
-                             "Hit enter when you're ready to exit this mode\n"}}},
+                        {"3", kDisplayIntro},
+                        {"", kDisplayOn}}},
         EndOfInputCase{"WaitIds", true, {{"3", kEventPrompt}, {"4", kWaitQuestion + kNextIdPrompt}, {"3", kNextIdPrompt}}},
         EndOfInputCase{"WaitAgainQuestion", true,
                        {{"3", kEventPrompt},
