@@ -149,18 +149,18 @@ long elapsed_ms(time_t start_sec, long start_usec) {
     return static_cast<long>(sec - start_sec) * 1000 + (usec - start_usec) / 1000;
 }
 
+bool stop_requested(const ser_vela_board *board) { return board->reader_stop.load(std::memory_order_relaxed) != 0; }
+
 // Pauses the reader while the device fails, so that an unplugged board costs
 // next to nothing; a stop request ends the pause at once.
 void back_off(ser_vela_board *board, unsigned pause_ms) {
     if (ser_event_prewait(&board->reply_event) != 0) return;
     int left = static_cast<int>(pause_ms);
-    while (board->reader_stop.load(std::memory_order_relaxed) == 0) {
+    while (!stop_requested(board)) {
         if (ser_event_wait(&board->reply_event, &left) != 0) break;
     }
     ser_event_release(&board->reply_event);
 }
-
-bool stop_requested(const ser_vela_board *board) { return board->reader_stop.load(std::memory_order_relaxed) != 0; }
 
 // Reads lines until close asks the thread to stop. A line may come in pieces
 // across read time-outs; the pieces are joined, 19 characters at most.

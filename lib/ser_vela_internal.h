@@ -17,9 +17,8 @@ constexpr int kPorts = 3;
 constexpr int kBits = 8;
 constexpr int kChannels = 8;
 
-// Port-mode bits, one per property (1 << property).
-constexpr unsigned kModeBufferDisabled = 1u;
-constexpr unsigned kModeOutput = 2u;
+// Port-mode bit of the analog type (1 << property 2), the one mode bit that
+// other calls consult.
 constexpr unsigned kModeAnalog = 4u;
 
 // Reader thread: the line's read period and the longest line.
