@@ -66,11 +66,11 @@ void output_calls(const Config& config, Table& table) {
   const Summary lib_cpu = summarize(library.cpu_per_call);
   const Summary raw_cpu = summarize(raw.cpu_per_call);
   table.section("e. Output calls, ser_vela_output_byte, unpaced emulator (windows of 20000 calls)");
-  table.add({"   calls per second", format_rate(lib_rate.median, "calls/s"), format_rate(lib_rate.p99, "calls/s"),
+  table.add({"   calls per second", format_rate(lib_rate.median, "calls/s"), tail_rate(lib_rate, "calls/s"),
              "floor: snprintf + write(2)", format_rate(raw_rate.median, "calls/s"),
-             format_rate(raw_rate.p99, "calls/s"), format_ratio(lib_rate.median / raw_rate.median), ""});
-  table.add({"   CPU per call", format_time_ns(lib_cpu.median), format_time_ns(lib_cpu.p99),
-             "floor: snprintf + write(2)", format_time_ns(raw_cpu.median), format_time_ns(raw_cpu.p99),
+             tail_rate(raw_rate, "calls/s"), format_ratio(lib_rate.median / raw_rate.median), ""});
+  table.add({"   CPU per call", format_time_ns(lib_cpu.median), tail_time(lib_cpu),
+             "floor: snprintf + write(2)", format_time_ns(raw_cpu.median), tail_time(raw_cpu),
              format_ratio(lib_cpu.median / raw_cpu.median), ""});
 }
 
@@ -109,7 +109,7 @@ void idle_cost(const Config& config, Table& table) {
                 "threads)",
                 seconds, library_threads.size());
   table.section(title);
-  table.add({"   CPU, share of one core", format_percent(share.median), format_percent(share.p99), "budget",
+  table.add({"   CPU, share of one core", format_percent(share.median), format_percent(share.tail), "budget",
              format_percent(budget), "", format_ratio(share.median / budget), "< 0.1%"});
   char rate[32], expected[32];
   std::snprintf(rate, sizeof rate, "%.2f /s", wakeups);
@@ -153,11 +153,11 @@ void open_close(const Config& config, Table& table) {
   const Summary open_s = summarize(opens), close_s = summarize(closes);
   const Summary raw_open = summarize(raw_opens), raw_close = summarize(raw_closes);
   table.section("g. Open and close on a responsive board (unpaced emulator)");
-  table.add({"   ser_vela_open", format_time_ns(open_s.median), format_time_ns(open_s.p99),
-             "floor: open, raw set-up, R, P/G", format_time_ns(raw_open.median), format_time_ns(raw_open.p99),
+  table.add({"   ser_vela_open", format_time_ns(open_s.median), tail_time(open_s),
+             "floor: open, raw set-up, R, P/G", format_time_ns(raw_open.median), tail_time(raw_open),
              format_ratio(open_s.median / raw_open.median), ""});
-  table.add({"   ser_vela_close", format_time_ns(close_s.median), format_time_ns(close_s.p99), "floor: close(2)",
-             format_time_ns(raw_close.median), format_time_ns(raw_close.p99),
+  table.add({"   ser_vela_close", format_time_ns(close_s.median), tail_time(close_s), "floor: close(2)",
+             format_time_ns(raw_close.median), tail_time(raw_close),
              format_ratio(close_s.median / raw_close.median), ""});
 
   // Memory and threads: boards on emulators that already run, so that only

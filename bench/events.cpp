@@ -221,7 +221,7 @@ std::unique_ptr<Board> board_with_events(const std::string& path, std::vector<in
 
 Row rate_row(const std::string& figure, const std::vector<double>& rates) {
   const Summary s = summarize(rates, Tail::Low);
-  return {figure, format_rate(s.median, "ev/s"), format_rate(s.p99, "ev/s"), "", "", "", "", ""};
+  return {figure, format_rate(s.median, "ev/s"), tail_rate(s, "ev/s"), "", "", "", "", ""};
 }
 
 struct EventRuns {
@@ -295,14 +295,14 @@ void event_path(const Config& config, Table& table) {
   Row cb = rate_row("   to callback, burst", cb_burst.rates);
   cb.yardstick = "floor: plain reader, same pty";
   cb.yard_median = format_rate(floor_rate.median, "ev/s");
-  cb.yard_p99 = format_rate(floor_rate.p99, "ev/s");
+  cb.yard_tail = tail_rate(floor_rate, "ev/s");
   cb.ratio = format_ratio(summarize(cb_burst.rates, Tail::Low).median / floor_rate.median);
   cb.target = ">= 100 k/s";
   table.add(cb);
   Row dispatch = rate_row("   wait_event: dispatched, burst", dispatched);
   dispatch.yardstick = "floor: plain reader, same pty";
   dispatch.yard_median = cb.yard_median;
-  dispatch.yard_p99 = cb.yard_p99;
+  dispatch.yard_tail = cb.yard_tail;
   dispatch.ratio = format_ratio(summarize(dispatched, Tail::Low).median / floor_rate.median);
   table.add(dispatch);
   table.add(rate_row("   wait_event: seen by the waiter", seen));
@@ -310,21 +310,21 @@ void event_path(const Config& config, Table& table) {
   auto latency_row = [&](const std::string& figure, const PingResult& ping) {
     const Summary lib = summarize(ping.latency_ns);
     const Summary floor = summarize(floor_ping.latency_ns);
-    return Row{figure, format_time_ns(lib.median), format_time_ns(lib.p99), "floor: plain reader, same pty",
-               format_time_ns(floor.median), format_time_ns(floor.p99), format_ratio(lib.median / floor.median), ""};
+    return Row{figure, format_time_ns(lib.median), tail_time(lib), "floor: plain reader, same pty",
+               format_time_ns(floor.median), tail_time(floor), format_ratio(lib.median / floor.median), ""};
   };
   table.add(latency_row("   latency to callback entry", cb_ping));
   table.add(latency_row("   latency to wait_event return", wait_ping));
 
   const Summary cb_cpu = summarize(cb_burst.cpu_per_event);
   const Summary floor_cpu = summarize(floor_burst.cpu_per_event);
-  table.add({"   library CPU per event, burst", format_time_ns(cb_cpu.median), format_time_ns(cb_cpu.p99),
-             "floor: plain reader's CPU", format_time_ns(floor_cpu.median), format_time_ns(floor_cpu.p99),
+  table.add({"   library CPU per event, burst", format_time_ns(cb_cpu.median), tail_time(cb_cpu),
+             "floor: plain reader's CPU", format_time_ns(floor_cpu.median), tail_time(floor_cpu),
              format_ratio(cb_cpu.median / floor_cpu.median), ""});
   const Summary cb_one = summarize(cb_ping.cpu_per_event);
   const Summary floor_one = summarize(floor_ping.cpu_per_event);
-  table.add({"   library CPU per event, one at a time", format_time_ns(cb_one.median), format_time_ns(cb_one.p99),
-             "floor: plain reader's CPU", format_time_ns(floor_one.median), format_time_ns(floor_one.p99),
+  table.add({"   library CPU per event, one at a time", format_time_ns(cb_one.median), tail_time(cb_one),
+             "floor: plain reader's CPU", format_time_ns(floor_one.median), tail_time(floor_one),
              format_ratio(cb_one.median / floor_one.median), ""});
   char wakeups[256];
   std::snprintf(wakeups, sizeof wakeups,

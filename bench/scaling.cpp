@@ -1,0 +1,4 @@
+#include "figures.h"
+namespace bench {
+void scaling(const Config&, Table&) {}
+}  // namespace bench
