@@ -304,6 +304,30 @@ TEST_F(SimBoardTest, FloodWithASlowCallbackNeverStallsAnswers) {
     ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);
 }
 
+// The pipe holds a whole burst for a callback far slower than the reader:
+// with the system's default pipe (4,096 records) most of it would be lost.
+TEST_F(SimBoardTest, BurstOfTenThousandReportsReachesASlowCallbackWhole) {
+    constexpr int kReports = 10000;  // 60 KB of lines: within what the emulator holds back
+    Collector collector;
+    collector.delay = std::chrono::microseconds(20);
+    auto handler = callback_handler(&Collector::callback, &collector);
+    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_register_event(board, 3, -1, 3), SER_SUCCESS);
+    ASSERT_TRUE(sim->wait_for_command("V3\r", 2000ms));
+    std::string burst;
+    for (int i = 0; i < kReports; ++i) {
+        char line[8];
+        std::snprintf(line, sizeof line, "B3=%02x\r", i & 0xff);
+        burst += line;
+    }
+    sim->inject(burst);
+    EXPECT_TRUE(wait_until([&] { return collector.size() == kReports; }, 120000ms)) << collector.size();
+    ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);
+    const auto events = collector.snapshot();
+    ASSERT_EQ(events.size(), static_cast<size_t>(kReports));
+    for (int i = 0; i < kReports; ++i) ASSERT_EQ(events[i].value, i & 0xff) << "event " << i;
+}
+
 TEST(EventClose, CloseWhileEventsFlowCompletes) {
     velasim::Emulator sim;
     ser_vela_board *board = ser_vela_open(sim.path().c_str(), B38400, nullptr);
