@@ -22,44 +22,6 @@ constexpr const char* kReadCommand = "I2\r";
 
 void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-// Wake-ups (voluntary context switches) of the calling thread and of the
-// library's reader thread, summed over the measured round trips.
-struct Wakeups {
-  long caller = 0;
-  long reader = 0;
-  long round_trips = 0;
-};
-
-std::vector<double> library_round_trips(const std::string& path, int baud, int count, int warmup,
-                                        Wakeups* wakeups = nullptr) {
-  const std::vector<int> before = thread_ids();
-  Board board(path, baud);
-  const std::vector<int> reader = threads_since(before);
-  const std::vector<int> caller{static_cast<int>(::gettid())};
-  ThreadUsage caller0{}, reader0{};
-  std::vector<double> samples;
-  samples.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < warmup + count; ++i) {
-    if (i == warmup) {
-      caller0 = usage_of(caller);
-      reader0 = usage_of(reader);
-    }
-    int value = 0;
-    const int64_t start = now_ns();
-    const int rc = ser_vela_input_byte(board.get(), kPort, &value);
-    const int64_t end = now_ns();
-    check(rc, "ser_vela_input_byte");
-    if (value != kPortValue) throw std::runtime_error("input_byte read a wrong value");
-    if (i >= warmup) samples.push_back(static_cast<double>(end - start));
-  }
-  if (wakeups != nullptr) {
-    wakeups->caller += (usage_of(caller) - caller0).voluntary_switches;
-    wakeups->reader += (usage_of(reader) - reader0).voluntary_switches;
-    wakeups->round_trips += count;
-  }
-  return samples;
-}
-
 std::vector<double> raw_round_trips(const std::string& path, speed_t speed, int count, int warmup) {
   settle_line();
   RawLine line(path, speed);
@@ -74,10 +36,6 @@ std::vector<double> raw_round_trips(const std::string& path, speed_t speed, int 
     if (i >= warmup) samples.push_back(static_cast<double>(end - start));
   }
   return samples;
-}
-
-Row time_row(const std::string& figure, const Summary& s) {
-  return {figure, format_time_ns(s.median), tail_time(s), "", "", "", "", ""};
 }
 
 struct UtilisationRun {
@@ -224,9 +182,9 @@ struct Contender {
   }
 };
 
-RoundResult library_round(const std::string& path, int count, int warmup) {
+RoundResult library_round(const std::string& path, speed_t speed, int count, int warmup) {
   const std::vector<int> before = thread_ids();
-  Board board(path, B38400);
+  Board board(path, static_cast<int>(speed));
   std::vector<int> threads = threads_since(before);  // the reader
   threads.push_back(static_cast<int>(::gettid()));
   RoundResult result;
@@ -248,11 +206,11 @@ RoundResult library_round(const std::string& path, int count, int warmup) {
   return result;
 }
 
-RoundResult plain_round(const std::string& path, int count, int warmup) {
+RoundResult plain_round(const std::string& path, speed_t speed, int count, int warmup) {
   const std::vector<int> self{static_cast<int>(::gettid())};
   ThreadUsage u0 = usage_of(self);
   RoundResult result;
-  result.samples = raw_round_trips(path, B38400, count, warmup);
+  result.samples = raw_round_trips(path, speed, count, warmup);
   // The warm-up is counted too; it is the same work as the measured trips.
   const ThreadUsage used = usage_of(self) - u0;
   const double share = static_cast<double>(count) / (count + warmup);
@@ -292,10 +250,10 @@ void round_trip_unpaced(const Config& config, Table& table) {
     for (int k = 0; k < 4; ++k) {
       switch ((r + k) % 4) {
         case 0:
-          library.add(library_round(emulator.path(), count, warmup));
+          library.add(library_round(emulator.path(), B38400, count, warmup));
           break;
         case 1:
-          plain.add(plain_round(emulator.path(), count, warmup));
+          plain.add(plain_round(emulator.path(), B38400, count, warmup));
           break;
         case 2:
           if (py_read.skipped.empty()) py_read.add(pyserial_round(python, "read", emulator.path(), count, warmup));
@@ -354,42 +312,36 @@ void round_trip_unpaced(const Config& config, Table& table) {
 }
 
 void round_trip_paced(const Config& config, Table& table) {
-  table.section("b. Request round trip, emulator pacing the line");
+  table.section("b. Request round trip, velasim in its own process pacing the line (--pace), contenders interleaved");
   struct Speed {
     int baud;
     speed_t code;
+    int rounds;
     int count;
-    const char* target;
   };
-  const Speed speeds[] = {{9600, B9600, 50, ""}, {38400, B38400, 170, "<= 1.03"}};
+  const Speed speeds[] = {{9600, B9600, 10, 20}, {38400, B38400, 40, 25}};
   const double wire_bytes = kCommandBytes + kReplyBytes;
   for (const Speed& speed : speeds) {
-    velasim::Options options;
-    options.pace = true;
-    auto emulator_owner = new_emulator(config, options);
-    velasim::Emulator& emulator = *emulator_owner;
-    emulator.set_input_byte(kPort, kPortValue);
-    std::vector<double> library, raw;
-    const int rounds = 6;
+    ExternalEmulator emulator(config.velasim, {"--pace"}, config.emulator_cpu(), kPortValue);
+    wait_for_port_value(emulator.path(), kPortValue);
+    Contender library("library"), plain("floor: plain loop, same paced pty");
+    const int rounds = config.reps(speed.rounds);
     for (int r = 0; r < rounds; ++r) {
-      append(library, library_round_trips(emulator.path(), static_cast<int>(speed.code), config.reps(speed.count), 5));
-      append(raw, raw_round_trips(emulator.path(), speed.code, config.reps(speed.count), 5));
+      const bool library_first = r % 2 == 0;
+      if (library_first) library.add(library_round(emulator.path(), speed.code, speed.count, 3));
+      plain.add(plain_round(emulator.path(), speed.code, speed.count, 3));
+      if (!library_first) library.add(library_round(emulator.path(), speed.code, speed.count, 3));
     }
     const double wire = wire_ns(static_cast<int>(wire_bytes), speed.baud);
-    const Summary lib = summarize(library);
-    const Summary floor = summarize(raw);
+    const Summary lib = summarize(library.samples);
+    const Summary floor = summarize(plain.samples);
     const std::string wire_name = "wire: 9 bytes at " + std::to_string(speed.baud);
-    Row row = time_row("   library, " + std::to_string(speed.baud) + " baud", lib);
-    row.yardstick = wire_name;
-    row.yard_median = format_time_ns(wire);
-    row.ratio = format_ratio(lib.median / wire);
-    row.target = speed.target;
-    table.add(row);
-    Row floor_row = time_row("   floor (plain loop), " + std::to_string(speed.baud), floor);
-    floor_row.yardstick = wire_name;
-    floor_row.yard_median = format_time_ns(wire);
-    floor_row.ratio = format_ratio(floor.median / wire);
-    table.add(floor_row);
+    table.add({"   library, " + std::to_string(speed.baud) + " baud", format_time_ns(lib.median), tail_time(lib),
+               plain.name, format_time_ns(floor.median), tail_time(floor), format_ratio(lib.median / floor.median),
+               speed.baud == 38400 ? "<= 1.01" : ""});
+    table.add({"", "", "", wire_name, format_time_ns(wire), "", format_ratio(lib.median / wire), ""});
+    table.add({"   floor, " + std::to_string(speed.baud) + " baud", format_time_ns(floor.median), tail_time(floor),
+               wire_name, format_time_ns(wire), "", format_ratio(floor.median / wire), ""});
   }
   table.note("b: the floor rows show what the emulator's pacing and the pty add on their own.");
 }
