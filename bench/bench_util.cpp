@@ -230,6 +230,7 @@ std::string format_bytes(double bytes) {
 void Table::section(const std::string& title) { rows_.push_back({title, "", "", "", "", "", "", ""}); }
 void Table::add(Row row) { rows_.push_back(std::move(row)); }
 void Table::note(const std::string& text) { notes_.push_back(text); }
+void Table::appendix(const std::string& text) { appendices_.push_back(text); }
 
 void Table::print() const {
   const Row header{"figure", "median", "p99 or worst", "yardstick", "median", "p99 or worst", "ratio", "target"};
@@ -273,6 +274,7 @@ void Table::print() const {
   }
   std::printf("%s\n", rule.c_str());
   for (const std::string& n : notes_) std::printf("* %s\n", n.c_str());
+  for (const std::string& a : appendices_) std::printf("\n%s", a.c_str());
   std::fflush(stdout);
 }
 

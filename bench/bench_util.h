@@ -100,11 +100,14 @@ class Table {
   void section(const std::string& title);
   void add(Row row);
   void note(const std::string& text);
+  // A block printed as it is after the table and its notes (a table of its own).
+  void appendix(const std::string& text);
   void print() const;
 
  private:
   std::vector<Row> rows_;  // a row with only `figure` set is a section title
   std::vector<std::string> notes_;
+  std::vector<std::string> appendices_;
 };
 
 }  // namespace bench

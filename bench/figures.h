@@ -19,6 +19,7 @@ struct Config {
   std::string python = "/usr/bin/python3";
   std::string pyserial_script;
   std::string velasim;          // the emulator program, for the figures that run it in its own process
+  std::string boards_host;      // vela_bench_boards, many emulated boards in one process
   // Pinning: the bench (and so the library's threads) and the pyserial
   // script on processor 0, the emulator on processor 1. Off: the kernel
   // places every thread.

@@ -16,6 +16,9 @@
 #ifndef VELA_BENCH_VELASIM
 #define VELA_BENCH_VELASIM "velasim"
 #endif
+#ifndef VELA_BENCH_BOARDS_HOST
+#define VELA_BENCH_BOARDS_HOST "vela_bench_boards"
+#endif
 
 namespace bench {
 
@@ -60,6 +63,7 @@ void add_options(CLI::App& app, Arguments& args) {
   bench::Config& c = args.config;
   c.pyserial_script = VELA_BENCH_PYSERIAL_SCRIPT;
   c.velasim = VELA_BENCH_VELASIM;
+  c.boards_host = VELA_BENCH_BOARDS_HOST;
   app.add_flag("--quick", c.quick, "a tenth of the repetitions: a smoke run");
   app.add_option("--only", args.only, "the figures to run, letters a to h")->capture_default_str();
   app.add_option("--python", c.python, "the interpreter for the pyserial yardstick")->capture_default_str();
