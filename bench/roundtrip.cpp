@@ -347,14 +347,11 @@ void round_trip_paced(const Config& config, Table& table) {
 }
 
 void line_utilisation(const Config& config, Table& table) {
-  velasim::Options options;
-  options.pace = true;
-  auto emulator_owner = new_emulator(config, options);
-  velasim::Emulator& emulator = *emulator_owner;
+  ExternalEmulator emulator(config.velasim, {"--pace"}, config.emulator_cpu(), kPortValue);
   constexpr int kBaud = 38400;
   // Answers are the longer direction: 6 bytes back for 3 bytes out.
   const double capacity = kBaud / 10.0 / kReplyBytes;
-  table.section("c. Line utilisation, emulator pacing at 38400 baud");
+  table.section("c. Line utilisation, velasim in its own process pacing at 38400 baud");
   for (int threads : {3, 1}) {
     const UtilisationRun run = answers_per_second(config, emulator.path(), B38400, threads);
     Row row{threads == 3 ? "   3 threads, ports 1-3" : "   1 thread (for contrast)",
