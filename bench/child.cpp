@@ -60,7 +60,7 @@ Child::Child(const std::vector<std::string>& argv, int cpu) {
       CPU_SET(cpu, &set);
       ::sched_setaffinity(0, sizeof set, &set);
     }
-    ::execv(args[0], args.data());
+    ::execvp(args[0], args.data());
     ::_exit(127);
   }
   ::close(in[0]);

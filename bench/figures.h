@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "child.h"
@@ -71,6 +72,10 @@ void output_calls(const Config& config, Table& table);         // e
 void idle_cost(const Config& config, Table& table);            // f
 void open_close(const Config& config, Table& table);           // g
 void scaling(const Config& config, Table& table);              // h
+void round_trip_chains(const Config& config, Table& table);    // i
+
+// Appends the samples of `from` to `to`.
+void append_to(std::vector<double>& to, const std::vector<double>& from);
 
 }  // namespace bench
 

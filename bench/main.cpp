@@ -54,7 +54,7 @@ namespace {
 
 struct Arguments {
   bench::Config config;
-  std::string only = "abcdefgh";
+  std::string only = "abcdefghi";
   int background_load = 0;
   int settle_s = 10;
 };
@@ -65,7 +65,7 @@ void add_options(CLI::App& app, Arguments& args) {
   c.velasim = VELA_BENCH_VELASIM;
   c.boards_host = VELA_BENCH_BOARDS_HOST;
   app.add_flag("--quick", c.quick, "a tenth of the repetitions: a smoke run");
-  app.add_option("--only", args.only, "the figures to run, letters a to h")->capture_default_str();
+  app.add_option("--only", args.only, "the figures to run, letters a to i")->capture_default_str();
   app.add_option("--python", c.python, "the interpreter for the pyserial yardstick")->capture_default_str();
   app.add_option("--script", c.pyserial_script, "the pyserial script")->capture_default_str();
   app.add_option("--velasim", c.velasim, "the emulator program")->capture_default_str();
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       Figure run;
     } figures[] = {{'a', bench::round_trip_unpaced}, {'b', bench::round_trip_paced}, {'c', bench::line_utilisation},
                    {'d', bench::event_path},         {'e', bench::output_calls},     {'f', bench::idle_cost},
-                   {'g', bench::open_close},         {'h', bench::scaling}};
+                   {'g', bench::open_close},         {'h', bench::scaling},          {'i', bench::round_trip_chains}};
     std::printf("vela_bench%s on %s\n", args.config.quick ? " (quick run, fewer repetitions)" : "",
                 bench::machine_label().c_str());
     print_load("at start");

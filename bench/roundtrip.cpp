@@ -20,7 +20,6 @@ constexpr int kPort = 2;
 constexpr int kPortValue = 0x5a;
 constexpr const char* kReadCommand = "I2\r";
 
-void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 std::vector<double> raw_round_trips(const std::string& path, speed_t speed, int count, int warmup) {
   settle_line();
@@ -149,6 +148,8 @@ Summary raw_pipeline_rate(const Config& config, const std::string& path) {
 
 }  // namespace
 
+void append_to(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
+
 double wire_ns(int bytes, int baud) { return static_cast<double>(bytes) * 10.0 * 1e9 / baud; }
 
 namespace {
@@ -171,7 +172,7 @@ struct Contender {
   std::string skipped;  // why the contender did not run, if it did not
 
   void add(const RoundResult& r) {
-    append(samples, r.samples);
+    append_to(samples, r.samples);
     cpu_ns += r.cpu_ns;
     wakeups += r.wakeups;
     trips += static_cast<long>(r.samples.size());
