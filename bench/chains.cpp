@@ -75,7 +75,8 @@ class Ser2net {
     const std::string config = dir_ + "/ser2net.yaml";
     std::ofstream(config) << accepter("raw", "tcp", raw_port_, device)
                           << accepter("rfc2217", "telnet(rfc2217),tcp", telnet_port_, device);
-    child_ = std::make_unique<Child>(std::vector<std::string>{"ser2net", "-n", "-d", "-c", config});
+    child_ = std::make_unique<Child>(std::vector<std::string>{"ser2net", "-n", "-d", "-c", config}, -1,
+                                     dir_ + "/log");
     const int64_t deadline = now_ns() + 10'000'000'000;
     while (!(listens_on(raw_port_) && listens_on(telnet_port_))) {
       if (now_ns() > deadline) throw std::runtime_error("ser2net does not listen");
@@ -93,6 +94,25 @@ class Ser2net {
   std::string raw_address() const { return "tcp://127.0.0.1:" + std::to_string(raw_port_); }
   std::string telnet_address() const { return "rfc2217://127.0.0.1:" + std::to_string(telnet_port_); }
   uint16_t raw_port() const { return raw_port_; }
+
+  // Waits (a few seconds at most) until ser2net has closed `device` after
+  // its last client: while it holds the device it reads it, and a direct
+  // user of the pty would lose answers to it.
+  void wait_until_device_free(const std::string& device) const {
+    const std::string fds = "/proc/" + std::to_string(child_->pid()) + "/fd";
+    const int64_t deadline = now_ns() + 5'000'000'000;
+    while (now_ns() < deadline) {
+      bool held = false;
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code link_error;
+        if (std::filesystem::read_symlink(entry.path(), link_error).string() == device) held = true;
+      }
+      if (!held) return;
+      sleep_ms(5);
+    }
+    throw std::runtime_error("ser2net keeps the device open");
+  }
 
  private:
   static std::string accepter(const std::string& name, const std::string& kind, uint16_t port,
@@ -209,6 +229,7 @@ void round_trip_chains(const Config& config, Table& table) {
     for (int k = 0; k < 4; ++k) {
       switch ((r + k) % 4) {
         case 0:
+          server->wait_until_device_free(emulator.path());
           settle_line();
           append_to(direct, library_trips(emulator.path(), count, warmup));
           break;

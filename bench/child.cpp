@@ -38,7 +38,7 @@ void pin_this_thread(int cpu) {
   if (cpu >= 0) set_affinity(0, cpu);
 }
 
-Child::Child(const std::vector<std::string>& argv, int cpu) {
+Child::Child(const std::vector<std::string>& argv, int cpu, const std::string& error_log) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) fail("pipe");
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -54,6 +54,10 @@ Child::Child(const std::vector<std::string>& argv, int cpu) {
   if (pid_ == 0) {  // only async-signal-safe calls from here on
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
+    if (!error_log.empty()) {
+      const int log = ::open(error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (log >= 0) ::dup2(log, STDERR_FILENO);
+    }
     if (cpu >= 0) {
       cpu_set_t set;
       CPU_ZERO(&set);

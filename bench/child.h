@@ -15,9 +15,10 @@ namespace bench {
 // A program talked to by lines on its standard input and output.
 class Child {
  public:
-  // Starts `argv`; with `cpu` >= 0 the child is pinned to that processor.
-  // Throws std::runtime_error when it cannot start.
-  explicit Child(const std::vector<std::string>& argv, int cpu = -1);
+  // Starts `argv` (found on PATH); with `cpu` >= 0 the child is pinned to
+  // that processor; its standard error goes to `error_log` when that is not
+  // empty. Throws std::runtime_error when it cannot start.
+  explicit Child(const std::vector<std::string>& argv, int cpu = -1, const std::string& error_log = "");
   ~Child();  // closes its input, SIGTERM, waits for it
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

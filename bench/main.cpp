@@ -123,7 +123,12 @@ int main(int argc, char** argv) {
     for (const auto& figure : figures) {
       if (args.only.find(figure.key) == std::string::npos) continue;
       std::fprintf(stderr, "running figure %c...\n", figure.key);
-      figure.run(args.config, table);
+      // A figure that fails is named in the table; the others still run.
+      try {
+        figure.run(args.config, table);
+      } catch (const std::exception& e) {
+        table.note(std::string(1, figure.key) + ": FAILED, not measured: " + e.what());
+      }
     }
     const bench::MachineTime run1 = bench::machine_time();
     table.note("median and slow tail over all samples after a warm-up; the tail is the p99 (for rates the 1st "
