@@ -29,7 +29,10 @@ std::vector<double> raw_round_trips(const std::string& path, speed_t speed, int 
   for (int i = 0; i < warmup + count; ++i) {
     const int64_t start = now_ns();
     line.write_all(kReadCommand);
-    const std::string reply = line.read_line();
+    std::string reply = line.read_line();
+    // The answer to the check that the previous user's close sent may still
+    // be on its way (a paced line on a busy machine): it is not ours.
+    while (reply == "G\r") reply = line.read_line();
     const int64_t end = now_ns();
     if (reply.rfind("P2", 0) != 0) throw std::runtime_error("raw line read a wrong reply");
     if (i >= warmup) samples.push_back(static_cast<double>(end - start));

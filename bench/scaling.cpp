@@ -49,6 +49,7 @@ struct Point {
   double idle_share = 0;  // CPU share of one core while idle, callbacks installed
   double open_ms = 0;
   double close_ms = 0;
+  Summary close_one;  // each board's close on its own
   Summary round_trip;
   double answers_per_s = 0;  // all boards together, during the round trips
   long failures = 0;
@@ -119,9 +120,15 @@ Point measure(const Config& config, int count) {
 
   p.round_trip = round_trips_everywhere(boards, config.quick ? 1.0 : 2.0, p.failures, p.answers_per_s);
 
+  std::vector<double> closes;
   const int64_t c1 = now_ns();
-  boards.clear();
+  for (auto& board : boards) {
+    const int64_t one = now_ns();
+    board.reset();
+    closes.push_back(static_cast<double>(now_ns() - one));
+  }
   p.close_ms = static_cast<double>(now_ns() - c1) / 1e6;
+  p.close_one = summarize(closes);
   host.send_line("quit");
   return p;
 }
@@ -197,6 +204,11 @@ void scaling(const Config& config, Table& table) {
       faster("close all", z.close_ms, a.close_ms, b.close_ms);
     }
   }
+  out += "one close on its own, median (worst):";
+  for (const Point& p : points)
+    out += " " + std::to_string(p.boards) + " boards " + format_time_ns(p.close_one.median) + " (" +
+           format_time_ns(p.close_one.tail) + ");";
+  out += "\n";
   out += "faster than linear: " + (superlinear.empty() ? std::string("nothing (growth per board at most twice the step before)") : std::string()) + "\n";
   for (const auto& s : superlinear) out += "  " + s + "\n";
   std::snprintf(line, sizeof line,
