@@ -205,9 +205,11 @@ void scaling(const Config& config, Table& table) {
     }
   }
   out += "one close on its own, median (worst):";
-  for (const Point& p : points)
-    out += " " + std::to_string(p.boards) + " boards " + format_time_ns(p.close_one.median) + " (" +
-           format_time_ns(p.close_one.tail) + ");";
+  for (const Point& p : points) {
+    std::snprintf(line, sizeof line, " %d boards %s (%s);", p.boards, format_time_ns(p.close_one.median).c_str(),
+                  format_time_ns(p.close_one.tail).c_str());
+    out += line;
+  }
   out += "\n";
   out += "faster than linear: " + (superlinear.empty() ? std::string("nothing (growth per board at most twice the step before)") : std::string()) + "\n";
   for (const auto& s : superlinear) out += "  " + s + "\n";
