@@ -322,7 +322,11 @@ class EventIterator(Iterator[Event]):
     def __next__(self) -> Event:
         if self._subscription is None:
             raise StopIteration
-        event = self._subscription.next(_deadline(self._timeout), "events")
+        try:
+            event = self._subscription.next(_deadline(self._timeout), "events")
+        except BaseException:  # Ctrl-C or a closed board ends it, as for a generator
+            self.close()
+            raise
         if event is None:
             self.close()
             raise StopIteration
