@@ -316,7 +316,7 @@ class EventIterator(Iterator[Event]):
         self._subscription: Optional[_Subscription] = None
         self._subscription = dispatcher.subscribe(None, "events", iterator=True)
 
-    def __iter__(self) -> "EventIterator":
+    def __iter__(self) -> EventIterator:
         return self
 
     def __next__(self) -> Event:
@@ -338,7 +338,7 @@ class EventIterator(Iterator[Event]):
             self._dispatcher.unsubscribe(self._subscription, iterator=True)
             self._subscription = None
 
-    def __enter__(self) -> "EventIterator":
+    def __enter__(self) -> EventIterator:
         return self
 
     def __exit__(self, *exc_info: object) -> None:
@@ -501,7 +501,7 @@ class Board:
         """True once :meth:`close` has begun."""
         return self._handle is None or self._guard.closed
 
-    def __enter__(self) -> "Board":
+    def __enter__(self) -> Board:
         return self
 
     def __exit__(self, *exc_info: object) -> None:
@@ -698,7 +698,7 @@ class Board:
             KeyboardInterrupt: Ctrl-C (delivered within a fraction of a second).
 
         Events are queued for the waiter, so none is missed while it wakes.
-        Works alongside an :meth:`on_event` callback (which runs first).
+        Works alongside an :meth:`on_event` callback.
         """
         wanted = _wanted_ids(ids)
         deadline = _deadline(timeout)
@@ -732,7 +732,9 @@ class Board:
         The callback runs on the library's event thread, one event at a time,
         in order. It may read and write the board, but must not close it.
         An exception it raises goes to ``sys.unraisablehook``; events keep
-        coming. A new callback replaces the old one. Not while an
+        coming. :meth:`wait` is fed by the same thread: a callback that falls
+        far behind (thousands of events) makes the library drop events for
+        both. A new callback replaces the old one. Not while an
         :meth:`events` iterator is active (vela.Error, name
         "SER_EVENT_CONFLICT").
         """
