@@ -184,9 +184,15 @@ def test_callback_may_read_the_board_but_not_close_it(watched, sim):
     watched.check()
 
 
+def _next_event(board, kept):
+    events = board.events(timeout=60)
+    kept.append(events)  # still referenced when the test looks at the board
+    return next(events)
+
+
 BLOCKING_ON_EVENTS = {
-    "wait": lambda board: board.wait(timeout=60),
-    "events": lambda board: next(board.events(timeout=60)),
+    "wait": lambda board, kept: board.wait(timeout=60),
+    "events": _next_event,
 }
 
 
@@ -195,11 +201,12 @@ def test_ctrl_c_interrupts_a_wait_for_events(board, block):
     assert threading.current_thread() is threading.main_thread()
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    kept = []
     try:
         start = time.monotonic()
         interrupt.start()
         with pytest.raises(KeyboardInterrupt):
-            block(board)
+            block(board, kept)
         elapsed = time.monotonic() - start
     finally:
         interrupt.cancel()
@@ -212,7 +219,7 @@ def test_ctrl_c_interrupts_a_wait_for_events(board, block):
 @pytest.mark.parametrize("block", BLOCKING_ON_EVENTS.values(), ids=BLOCKING_ON_EVENTS.keys())
 def test_closing_the_board_wakes_a_waiting_thread(sim, block):
     board = vela.Board(sim.link)
-    waiting = start_waiting(board, lambda: block(board))
+    waiting = start_waiting(board, lambda: block(board, []))
     board.close()
     with pytest.raises(vela.Error) as raised:
         waiting.result()

@@ -240,7 +240,9 @@ class _Dispatcher:
     """
 
     def __init__(self) -> None:
-        self._lock = threading.Lock()
+        # Reentrant: an EventIterator collected by the garbage collector
+        # unsubscribes from __del__, which may run while this thread holds it.
+        self._lock = threading.RLock()
         self._subscriptions: set = set()
         self._iterators = 0
         self._callback: Optional[EventCallback] = None
