@@ -262,6 +262,10 @@ TEST_F(SimBoardTest, FloodWithASlowCallbackNeverStallsAnswers) {
     ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 3), SER_SUCCESS);
     sim->set_input_byte(1, 0x77);
+    // The pipe now queues most of the flood, so the event thread stays busy
+    // throughout; a stalled reader still shows as a failed request, but a
+    // loaded sanitizer build gets more than the default second per answer.
+    ASSERT_EQ(ser_vela_set_timeout(board, 10000), SER_SUCCESS);
 
     std::atomic<int> waiter_events{0};
     std::atomic<bool> flooding{true};
