@@ -49,6 +49,7 @@ struct Point {
   double idle_share = 0;  // CPU share of one core while idle, callbacks installed
   double open_ms = 0;
   double close_ms = 0;
+  Summary open_one;   // each board's open on its own
   Summary close_one;  // each board's close on its own
   Summary round_trip;
   double answers_per_s = 0;  // all boards together, during the round trips
@@ -100,9 +101,15 @@ Point measure(const Config& config, int count) {
   p.boards = count;
   const ProcessMemory m0 = process_memory();
   std::vector<std::unique_ptr<Board>> boards;
+  std::vector<double> opens;
   const int64_t t0 = now_ns();
-  for (const auto& path : paths) boards.push_back(std::make_unique<Board>(path, B38400));
+  for (const auto& path : paths) {
+    const int64_t one = now_ns();
+    boards.push_back(std::make_unique<Board>(path, B38400));
+    opens.push_back(static_cast<double>(now_ns() - one));
+  }
   p.open_ms = static_cast<double>(now_ns() - t0) / 1e6;
+  p.open_one = summarize(opens);
   ser_event_handler handler{SER_HANDLER_CALLBACK, no_op_callback, 0, 0, nullptr};
   for (auto& b : boards) check(ser_vela_set_event_handler(b->get(), &handler), "ser_vela_set_event_handler");
   sleep_ms(300);  // the opens' last answers settle
@@ -172,9 +179,7 @@ void scaling(const Config& config, Table& table) {
     out += line;
   }
   out += std::string(167, '-') + "\n";
-  // Growth per board over each step: a step whose growth per board is well
-  // above the step before grows faster than linearly.
-  std::vector<std::string> superlinear;
+  // Growth per board over each step.
   for (size_t i = 1; i < points.size(); ++i) {
     const Point& a = points[i - 1];
     const Point& b = points[i];
@@ -188,38 +193,55 @@ void scaling(const Config& config, Table& table) {
                   format_time_ns(grow(a.open_ms, b.open_ms) * 1e6).c_str(),
                   format_time_ns(grow(a.close_ms, b.close_ms) * 1e6).c_str());
     out += line;
-    if (i >= 2) {
-      const Point& z = points[i - 2];
-      auto faster = [&](const char* what, double x0, double x1, double x2) {
-        const double before = per_board(x0, x1, z.boards, a.boards);
-        const double now = per_board(x1, x2, a.boards, b.boards);
-        if (before > 0 && now > 2 * before)
-          superlinear.push_back(std::string(what) + " (" + std::to_string(a.boards) + " -> " +
-                                std::to_string(b.boards) + ": " + cell("%.1f", now / before) +
-                                "x the growth per board of the step before)");
-      };
-      faster("RSS", z.rss_kb, a.rss_kb, b.rss_kb);
-      faster("idle CPU", z.idle_share, a.idle_share, b.idle_share);
-      faster("open all", z.open_ms, a.open_ms, b.open_ms);
-      faster("close all", z.close_ms, a.close_ms, b.close_ms);
+  }
+  for (const char* which : {"open", "close"}) {
+    out += std::string("one ") + which + " on its own, median (worst):";
+    for (const Point& p : points) {
+      const Summary& one = which[0] == 'o' ? p.open_one : p.close_one;
+      std::snprintf(line, sizeof line, " %d boards %s (%s);", p.boards, format_time_ns(one.median).c_str(),
+                    format_time_ns(one.tail).c_str());
+      out += line;
     }
+    out += "\n";
   }
-  out += "one close on its own, median (worst):";
-  for (const Point& p : points) {
-    std::snprintf(line, sizeof line, " %d boards %s (%s);", p.boards, format_time_ns(p.close_one.median).c_str(),
-                  format_time_ns(p.close_one.tail).c_str());
-    out += line;
+  // Faster than linear: the growth per board from 100 to 250 boards more
+  // than twice that from 10 to 100 (the step from 1 is mostly fixed costs),
+  // or one open or close taking more than twice as long among 250 boards as
+  // among 10 (the totals swing with the machine's load; the medians less).
+  std::vector<std::string> superlinear;
+  if (points.size() == 4) {
+    const Point &a = points[1], &b = points[2], &c = points[3];
+    auto check_growth = [&](const char* what, double x10, double x100, double x250) {
+      const double before = per_board(x10, x100, a.boards, b.boards);
+      const double after = per_board(x100, x250, b.boards, c.boards);
+      if (before > 0 && after > 2 * before)
+        superlinear.push_back(std::string(what) + ": " + cell("%.1f", after / before) +
+                              "x the growth per board from 100 to 250 boards as from 10 to 100");
+    };
+    check_growth("threads", static_cast<double>(a.threads), static_cast<double>(b.threads),
+                 static_cast<double>(c.threads));
+    check_growth("RSS", a.rss_kb, b.rss_kb, c.rss_kb);
+    check_growth("address space", a.vm_kb, b.vm_kb, c.vm_kb);
+    check_growth("idle CPU", a.idle_share, b.idle_share, c.idle_share);
+    auto check_one = [&](const char* what, const Summary& at10, const Summary& at250) {
+      if (at250.median > 2 * at10.median)
+        superlinear.push_back(std::string(what) + ": the median among 250 boards is " +
+                              cell("%.1f", at250.median / at10.median) + "x that among 10");
+    };
+    check_one("one open", a.open_one, c.open_one);
+    check_one("one close", a.close_one, c.close_one);
   }
-  out += "\n";
-  out += "faster than linear: " + (superlinear.empty() ? std::string("nothing (growth per board at most twice the step before)") : std::string()) + "\n";
-  for (const auto& s : superlinear) out += "  " + s + "\n";
+  out += "faster than linear: " +
+         (superlinear.empty() ? std::string("nothing found") : std::string()) + "\n";
+  for (const auto& text : superlinear) out += "  " + text + "\n";
   std::snprintf(line, sizeof line,
                 "limits: descriptors %llu (soft limit raised to the hard one); every board holds 1 for its line and 2 "
                 "for its event pipe; 2 threads a board, plus one reading thread a board during the round trips\n",
                 static_cast<unsigned long long>(descriptors));
   out += line;
-  out += "the round trip runs while every board is read by its own thread at once; idle CPU is the library's share "
-         "of one core with nothing on any line\n";
+  out += "the round trip runs while every board is read by its own thread at once (the answers of all boards "
+         "together are bounded by the processors, so each board's round trip grows with their number); idle CPU is "
+         "the library's share of one core with nothing on any line\n";
   table.appendix(out);
 }
 
