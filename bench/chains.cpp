@@ -185,7 +185,9 @@ std::vector<double> plain_tcp_trips(uint16_t port, int count, int warmup) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           refused = i == 0;  // turned away while the previous client was closing
-          if (!refused) throw std::runtime_error("no answer through ser2net");
+          if (!refused)
+            throw std::runtime_error("no answer through ser2net (round trip " + std::to_string(i) + ": " +
+                                     (n == 0 ? std::string("connection closed") : std::strerror(errno)) + ")");
           break;
         }
         answer.append(buffer, static_cast<size_t>(n));
@@ -227,9 +229,11 @@ void round_trip_chains(const Config& config, Table& table) {
   std::vector<double> direct, raw, telnet, plain;
   for (int r = 0; r < rounds; ++r) {
     for (int k = 0; k < 4; ++k) {
+      // Both accepters and the direct user share one device: each round
+      // starts once the previous user has let go of it.
+      server->wait_until_device_free(emulator.path());
       switch ((r + k) % 4) {
         case 0:
-          server->wait_until_device_free(emulator.path());
           settle_line();
           append_to(direct, library_trips(emulator.path(), count, warmup));
           break;
