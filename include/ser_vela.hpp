@@ -166,9 +166,13 @@ public:
 
 }  // namespace vela
 
-/// Makes vela::errc convertible to std::error_code.
+/// @cond INTERNAL
+// Makes vela::errc convertible to std::error_code.
+namespace std {
 template <>
-struct std::is_error_code_enum<vela::errc> : std::true_type {};
+struct is_error_code_enum<vela::errc> : true_type {};
+}  // namespace std
+/// @endcond
 
 namespace vela {
 
