@@ -747,6 +747,7 @@ TEST_F(CppBoardTest, ReplacingAndRemovingTheCallback) {
     // Events still reach waiters, but no callback any more.
     EXPECT_EQ(wait_while_changing([&] { return board.wait({1}, 10s); }).id, 1);
     EXPECT_EQ(second, second_after) << "the removed callback still ran";
+    EXPECT_EQ(board.take_callback_exception(), nullptr) << "an empty handler was called";
 
     board.on_event([&](vela::Event) { ++first; });  // installing again works
     EXPECT_TRUE(change_port3_until([&] { return first > first_after; }));
