@@ -275,7 +275,7 @@ private:
         const long double ms = std::chrono::duration_cast<Wide>(duration).count();
         // Far out of range stays out of range without overflowing the count.
         if (ms > static_cast<long double>(kMaxMs)) return kMaxMs + 1;
-        if (ms <= 0) return ms < 0 ? -1 : 0;
+        if (!(ms > 0)) return ms < 0 ? -1 : 0;  // also NaN
         const auto whole = static_cast<long long>(ms);
         return static_cast<long double>(whole) < ms ? whole + 1 : whole;
     }
@@ -455,7 +455,13 @@ public:
         detail::set_status(ec, ser_vela_close(handle_));
         if (ec) return;
         handle_ = nullptr;
-        events_.reset();
+        if (events_) {
+            // The library no longer calls it: free what it captured, but keep
+            // an exception it threw for take_callback_exception().
+            std::lock_guard<std::mutex> guard(events_->config);
+            events_->handler = nullptr;
+            events_->installed = false;
+        }
     }
 
     /// @brief Whether this Board holds an open board.
@@ -898,8 +904,8 @@ public:
      *
      * A callback that throws does not stop the events: the exception is
      * caught on the event thread and kept, the first one until it is
-     * collected with take_callback_exception(); later ones are dropped
-     * meanwhile.
+     * collected with take_callback_exception() (also after close(), which
+     * delivers the events already queued); later ones are dropped meanwhile.
      *
      * Not from inside the callback itself (thread_error). On failure after
      * the old callback was removed, no callback is installed.

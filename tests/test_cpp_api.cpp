@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -205,6 +206,7 @@ TEST(VelaTimeout, DurationsBecomeTheMillisecondsTheLibraryTakes) {
         {"negative", -5ms, false, 0},
         {"one too many", std::chrono::milliseconds(4294967296LL), false, 0},
         {"far too long", std::chrono::hours(24 * 365 * 1000), false, 0},
+        {"not a number", std::chrono::duration<double, std::milli>(std::numeric_limits<double>::quiet_NaN()), false, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -800,9 +802,13 @@ TEST_F(CppBoardTest, ThrowingCallbackIsCaughtAndEventsKeepFlowing) {
     EXPECT_EQ(wait_while_changing([&] { return board.wait({1}, 10s); }).id, 1);
     EXPECT_TRUE(change_port3_until([&] { return board.take_callback_exception() != nullptr; }));
 
+    // One thrown just before the close is still there after it.
+    const int calls_before_close = calls;
+    EXPECT_TRUE(change_port3_until([&] { return calls > calls_before_close; }));
     std::error_code ec;
     board.close(ec);
     EXPECT_FALSE(ec) << ec.message();
+    EXPECT_NE(board.take_callback_exception(), nullptr) << "lost at close";
 }
 
 TEST_F(CppBoardTest, DestructorWaitsForTheRunningCallback) {
