@@ -95,11 +95,20 @@ SER_API const char *ser_vela_error_string(int code);
  * write; ser_serial_close must not overlap any other call on the line.
  * ------------------------------------------------------------------------ */
 
-/* The serial-line record; the caller owns its storage. */
+/* State of a line to a remote board; private to the library. */
+struct ser_serial_remote;
+
+/*
+ * The serial-line record; the caller owns its storage. On a remote line
+ * `fd` is the connected socket, `settings` describes the line as configured
+ * (speed, 8N1, VTIME) and `saved_settings` is all zero.
+ */
 typedef struct ser_serial_line {
     int fd;                        /* valid only after a successful open */
     struct termios settings;       /* settings in force */
     struct termios saved_settings; /* settings found at open, restored at close */
+    struct ser_serial_remote *remote; /* null on a terminal device; allocated by
+                                         open, freed by close */
 } ser_serial_line;
 
 /*
