@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ser_vela_internal.h"
@@ -576,25 +578,45 @@ void tune_socket(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 }
 
+// A connected and, for telnet, set-up line; null when the connection or
+// the set-up failed. `*turned_away`: the server closed the connection
+// during the set-up.
+ser_serial_remote *connect_line(const RemoteAddress &address, unsigned speed, Clock::time_point deadline,
+                                bool *turned_away) {
+    *turned_away = false;
+    const int fd = connect_any(address, deadline);
+    if (fd < 0) return nullptr;
+    tune_socket(fd);
+    std::unique_ptr<ser_serial_remote> remote(new (std::nothrow) ser_serial_remote(fd, address.protocol));
+    bool ready = false;
+    try {
+        ready = remote != nullptr &&
+                (address.protocol == Protocol::Raw || set_up_telnet(remote.get(), baud_of(speed), deadline));
+    } catch (const std::bad_alloc &) {
+        ready = false;  // out of memory: the line is not set up
+    }
+    if (ready) return remote.release();
+    *turned_away = remote != nullptr && remote->hung_up.load();
+    close_fd(fd);
+    return nullptr;
+}
+
 int open_remote(ser_serial_line *line, const char *path, unsigned speed) {
     line->fd = -1;
     line->remote = nullptr;
     RemoteAddress address;
     if (!parse_address(path, &address)) return SER_SERIAL_ERROR;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRemoteOpenTimeoutMs);
-    const int fd = connect_any(address, deadline);
-    if (fd < 0) return SER_SERIAL_ERROR;
-    tune_socket(fd);
-
-    auto *remote = new (std::nothrow) ser_serial_remote(fd, address.protocol);
-    if (remote == nullptr) {
-        close_fd(fd);
-        return SER_MALLOC_ERROR;
-    }
-    if (address.protocol == Protocol::Telnet && !set_up_telnet(remote, baud_of(speed), deadline)) {
-        delete remote;
-        close_fd(fd);
-        return SER_SERIAL_ERROR;
+    // A server still releasing the device from the previous client turns
+    // the next one away for a moment: ask again, with growing pauses, until
+    // the time-out.
+    auto pause = std::chrono::milliseconds(20);
+    ser_serial_remote *remote = nullptr;
+    for (bool turned_away = false; remote == nullptr; pause *= 2) {
+        remote = connect_line(address, speed, deadline, &turned_away);
+        if (remote != nullptr) break;
+        if (!turned_away || Clock::now() + pause >= deadline) return SER_SERIAL_ERROR;
+        std::this_thread::sleep_for(pause);
     }
     // The record describes the line as configured; there is nothing of the
     // socket's own to restore at close.
@@ -602,7 +624,7 @@ int open_remote(ser_serial_line *line, const char *path, unsigned speed) {
     make_raw(tio, speed);
     line->settings = tio;
     line->saved_settings = termios{};
-    line->fd = fd;
+    line->fd = remote->fd;
     line->remote = remote;
     return SER_SUCCESS;
 }

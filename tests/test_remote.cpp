@@ -263,6 +263,21 @@ INSTANTIATE_TEST_SUITE_P(Speeds, TelnetSetUp,
                          ::testing::Values(SpeedCase{B1200, 1200}, SpeedCase{B9600, 9600}, SpeedCase{B38400, 38400}),
                          [](const auto &case_info) { return "Baud" + std::to_string(case_info.param.baud); });
 
+// A server still busy with the previous client closes the next connection
+// at once; open asks again within its time-out.
+TEST_F(ScriptedLine, TelnetOpenAsksAgainWhenTurnedAway) {
+    ScriptedServer server;
+    const std::string address = "rfc2217://127.0.0.1:" + std::to_string(server.port());
+    auto opened = std::async(std::launch::async, [&] { return ser_serial_open(&line_, address.c_str(), B9600); });
+    server.Accept(false);
+    SendAll(server.connection(), "Port's device already in use\r\n");
+    server.Hangup();
+    server.Accept(true);
+    const int rc = opened.get();
+    open_ = rc == SER_SUCCESS;
+    EXPECT_EQ(rc, SER_SUCCESS);
+}
+
 struct StreamCase {
     const char *name;
     std::vector<std::string> pieces;  // sent one after another, with pauses between
