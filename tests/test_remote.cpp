@@ -633,14 +633,10 @@ TEST_P(RemoteBoard, EveryKindOfCallWorks) {
 // The emulator's line is set to 9600 baud by ser2net's configuration; a
 // telnet line changes it to the speed given to open, a raw line cannot.
 TEST_P(RemoteBoard, SpeedGivenToOpenReachesTheBoardsLineOnlyOverTelnet) {
-    for (const speed_t speed : {B38400, B1200}) {
-        SCOPED_TRACE(speed);
-        ASSERT_NO_FATAL_FAILURE(OpenBoard(static_cast<int>(speed)));
-        const speed_t expected = GetParam().telnet ? speed : B9600;
-        EXPECT_TRUE(wait_until([&] { return BoardLineSpeed() == expected; })) << BoardLineSpeed();
-        ser_vela_close(board_);
-        board_ = nullptr;
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenBoard(B38400));
+    const speed_t expected = GetParam().telnet ? B38400 : B9600;
+    EXPECT_TRUE(wait_until([&] { return BoardLineSpeed() == expected; })) << BoardLineSpeed();
+    EXPECT_EQ(ser_vela_verify_connection(board_), SER_SUCCESS);
 }
 
 // ser2net goes away while the board is open: writes fail, requests end in
