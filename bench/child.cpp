@@ -130,6 +130,11 @@ BackgroundLoad::BackgroundLoad(int count) {
     const pid_t pid = ::fork();
     if (pid < 0) fail("fork");
     if (pid == 0) {
+      // Free to run on any processor, even when the bench pinned itself.
+      cpu_set_t all;
+      CPU_ZERO(&all);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &all);
+      ::sched_setaffinity(0, sizeof all, &all);
       // The load itself: a processor kept busy until SIGTERM.
       volatile unsigned long spins = 0;
       for (;;) spins = spins + 1;
