@@ -187,7 +187,9 @@ SER_API int ser_mutex_init(ser_mutex *lock) {
     return 0;
 }
 
-SER_API int ser_mutex_wait(ser_mutex *lock, int *timeout_ms) { return ser::mutex_wait_unless(lock, timeout_ms, nullptr); }
+SER_API int ser_mutex_wait(ser_mutex *lock, int *timeout_ms) {
+    return ser::mutex_wait_unless(lock, timeout_ms, nullptr);
+}
 
 SER_API int ser_mutex_release(ser_mutex *lock) {
     if (lock == nullptr) return -1;

@@ -332,8 +332,8 @@ TEST_F(SimBoardTest, RacingConfigurationLeavesBoardAndRecordAgreeing) {
         for (int round = 0; round < kRounds; ++round) {
             sync.arrive_and_wait();
             const int value = (round + which) % 2;
-            int rc = which == 2 ? ser_vela_reset_board(board)
-                                : ser_vela_set_portmode(board, 2, which == 0 ? SER_PROPERTY_DIRECTION : SER_PROPERTY_BUFFER, value);
+            const int property = which == 0 ? SER_PROPERTY_DIRECTION : SER_PROPERTY_BUFFER;
+            const int rc = which == 2 ? ser_vela_reset_board(board) : ser_vela_set_portmode(board, 2, property, value);
             EXPECT_EQ(rc, SER_SUCCESS);
             sync.arrive_and_wait();
         }

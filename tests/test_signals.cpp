@@ -245,7 +245,8 @@ TEST_F(SimBoardTest, CallsAndEventsGoOnThroughASignalStorm) {
                expect(ser_vela_verify_connection(board), SER_SUCCESS, "verify_connection");
     }));
     workers.push_back(worker([&](int round) {
-        return expect(ser_vela_set_portmode(board, 2, SER_PROPERTY_DIRECTION, round % 2), SER_SUCCESS, "set_portmode") &&
+        const int direction = round % 2;
+        return expect(ser_vela_set_portmode(board, 2, SER_PROPERTY_DIRECTION, direction), SER_SUCCESS, "set_portmode") &&
                expect(ser_vela_register_event(board, 2, -1, round % 2 == 0 ? 0 : 20), SER_SUCCESS, "register_event") &&
                expect(ser_vela_set_timeout(board, 1000), SER_SUCCESS, "set_timeout");
     }));
@@ -266,7 +267,8 @@ TEST_F(SimBoardTest, CallsAndEventsGoOnThroughASignalStorm) {
     int own_failures = 0;
     for (int round = 0; round < kRounds; ++round) {
         int value = 0;
-        if (!expect(ser_vela_input_analog(board, 0, &value), SER_WRONG_PORTMODE, "input_analog")) ++own_failures;  // port 1 is digital
+        // Port 1 is digital: the analog read is refused before anything is sent.
+        if (!expect(ser_vela_input_analog(board, 0, &value), SER_WRONG_PORTMODE, "input_analog")) ++own_failures;
         // (a target of its own: two reads of one target may share an answer)
         if (!expect(ser_vela_input_bit(board, 1, 4, &value), SER_SUCCESS, "input_bit") || value != 1) ++own_failures;
     }
