@@ -3,7 +3,10 @@
 // while its thread is being stopped, and configuration calls racing each
 // other. Each case is provoked on purpose: by holding the configuration lock
 // to line threads up behind it, or by a loop that meets the race often.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +72,7 @@ class Pump {
         running_.store(false);
         thread_.join();
     }
+    int dispatched() const { return next_.load() - 1; }
 
    private:
     std::atomic<bool> running_{true};
@@ -119,6 +123,9 @@ TEST_F(SimBoardTest, HandlerSwapsNeverCrossCallbacksOrOutliveTheirRemoval) {
             Installation &current = installations.emplace_back(round % 2);
             auto handler = callback_handler(callbacks[round % 2], &current);
             ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+            // Events are dispatched while this installation is current.
+            const int before = pump.dispatched();
+            ASSERT_TRUE(wait_until([&] { return pump.dispatched() >= before + 2; }));
             ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);
             current.removed.store(true);
         }
@@ -321,33 +328,78 @@ TEST_F(SimBoardTest, ACallbackWaitsForTheLockAsUsualWhileItsThreadRuns) {
 
 // ---- configuration calls racing each other -------------------------------------------
 
+
+namespace {
+
+std::atomic<int> g_nudges{0};
+void count_nudge(int) { g_nudges.fetch_add(1); }
+
+// A signal handler, with SA_RESTART, that only counts: a thread nudged in a
+// blocked write leaves it and starts the write again, behind the other
+// writers already waiting for the terminal.
+class Nudge {
+   public:
+    Nudge() {
+        struct sigaction action {};
+        action.sa_handler = &count_nudge;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGUSR2, &action, &saved_);
+    }
+    ~Nudge() { sigaction(SIGUSR2, &saved_, nullptr); }
+
+   private:
+    struct sigaction saved_ {};
+};
+
+}  // namespace
+
 TEST_F(SimBoardTest, RacingConfigurationLeavesBoardAndRecordAgreeing) {
     // Three callers change port 2 at the same moment, one of them resetting
-    // the board; after each round the board's modes must be what the
-    // library records.
-    constexpr int kRounds = 1000;
+    // the board. The line's output is stopped while they call, so that the
+    // caller that writes first blocks in its write; then one of the callers
+    // is nudged by a signal, which sends it to the back of the writers
+    // waiting for the terminal, and the output is restarted. The commands
+    // must still reach the board in the order in which the library recorded
+    // them: after each round the board's modes are what the library records.
+    ASSERT_EQ(ser_vela_set_timeout(board, 0), SER_SUCCESS);  // callers wait for the lock without limit
+    Nudge nudge;
+    constexpr int kRounds = 200;
     constexpr int kCallers = 3;
     std::barrier sync(kCallers + 1);
+    std::atomic<pid_t> calling[kCallers] = {0, 0, 0};
     auto caller = [&](int which) {
+        const pid_t tid = current_tid();
         for (int round = 0; round < kRounds; ++round) {
             sync.arrive_and_wait();
             const int value = (round + which) % 2;
             const int property = which == 0 ? SER_PROPERTY_DIRECTION : SER_PROPERTY_BUFFER;
+            calling[which].store(tid);
             const int rc = which == 2 ? ser_vela_reset_board(board) : ser_vela_set_portmode(board, 2, property, value);
+            calling[which].store(0);
             EXPECT_EQ(rc, SER_SUCCESS);
             sync.arrive_and_wait();
         }
     };
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) callers.emplace_back(caller, i);
+    auto all_blocked = [&] { return sleeping(calling[0]) && sleeping(calling[1]) && sleeping(calling[2]); };
 
     int disagreements = 0;
+    int unforced_rounds = 0;
     std::string first_disagreement;
     for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(tcflow(board->serial.fd, TCOOFF), 0);
         sync.arrive_and_wait();
+        // Each caller blocks, in its write or waiting for its turn.
+        bool forced = wait_until(all_blocked, 2000ms);
+        const int nudges = g_nudges.load();
+        pthread_kill(callers[static_cast<size_t>(round % kCallers)].native_handle(), SIGUSR2);
+        forced = wait_until([&] { return g_nudges.load() > nudges && all_blocked(); }, 2000ms) && forced;
+        if (!forced) ++unforced_rounds;
+        ASSERT_EQ(tcflow(board->serial.fd, TCOON), 0);
         sync.arrive_and_wait();
         // Every command of the round has been carried out once it is recorded.
-        // (The callers go on regardless, so that none is left at the barrier.)
         EXPECT_TRUE(sim->wait_for_command_count(kCallers, 5000ms)) << "round " << round;
         unsigned recorded = 0;
         for (int property = 0; property <= SER_PROPERTY_TYPE; ++property)
@@ -359,4 +411,5 @@ TEST_F(SimBoardTest, RacingConfigurationLeavesBoardAndRecordAgreeing) {
     }
     for (auto &t : callers) t.join();
     EXPECT_EQ(disagreements, 0) << "of " << kRounds << " rounds; first " << first_disagreement;
+    EXPECT_LT(unforced_rounds, kRounds / 2) << "the interleaving was seldom set up";
 }
