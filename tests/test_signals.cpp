@@ -215,7 +215,7 @@ TEST_F(SimBoardTest, CallsAndEventsGoOnThroughASignalStorm) {
     sim->toggle_bit(3, 0, 2ms);
     ASSERT_TRUE(wait_until([&] { return counter.count.load() > 0; }));
 
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 1000;
     std::atomic<int> failures{0};
     std::latch go(1);  // the workers start once the storm is on
     auto worker = [&](auto round_body) {
