@@ -115,8 +115,10 @@ TEST_P(EventThreadMask, AddsToTheCreatorsMaskAndNeverRemoves) {
     for (int s : {SIGUSR1, SIGINT, SIGTERM, SIGPIPE}) EXPECT_EQ(sigismember(&probe.mask, s), 1) << s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Creator, EventThreadMask,
-                         ::testing::Values(MaskCase{true, true}, MaskCase{false, false}));
+INSTANTIATE_TEST_SUITE_P(Creator, EventThreadMask, ::testing::Values(MaskCase{true, true}, MaskCase{false, false}),
+                         [](const ::testing::TestParamInfo<MaskCase> &info) {
+                             return std::string(info.param.creator_blocks_sigchld ? "BlocksSigchld" : "LetsSigchldThrough");
+                         });
 
 TEST(EventThreadSignals, ChildExitReachesASignalfdWhileACallbackIsInstalled) {
     // An application that collects SIGCHLD through a signalfd blocks it in
