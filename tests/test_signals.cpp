@@ -116,8 +116,8 @@ TEST_P(EventThreadMask, AddsToTheCreatorsMaskAndNeverRemoves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Creator, EventThreadMask, ::testing::Values(MaskCase{true, true}, MaskCase{false, false}),
-                         [](const ::testing::TestParamInfo<MaskCase> &info) {
-                             return std::string(info.param.creator_blocks_sigchld ? "BlocksSigchld" : "LetsSigchldThrough");
+                         [](const ::testing::TestParamInfo<MaskCase> &mask_case) {
+                             return std::string(mask_case.param.creator_blocks_sigchld ? "BlocksSigchld" : "LetsSigchldThrough");
                          });
 
 TEST(EventThreadSignals, ChildExitReachesASignalfdWhileACallbackIsInstalled) {
