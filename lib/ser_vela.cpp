@@ -3,6 +3,7 @@
 // formatted here; the board's lines are parsed in ser_vela_helper.
 #include <termios.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -260,7 +261,9 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
         return fail_open(board, OpenStage::SerialOpen, SER_SERIAL_ERROR, status);
     // Bytes left from an earlier session (half a line) would be glued to the
     // first answer: drop them before the board is reset.
-    ::tcflush(board->serial.fd, TCIFLUSH);
+    // (A signal may interrupt it; nothing is lost by asking again.)
+    while (::tcflush(board->serial.fd, TCIFLUSH) != 0 && errno == EINTR) {
+    }
     if (send_command(board, format_command("R\r")) != SER_SUCCESS)
         return fail_open(board, OpenStage::SerialOpen, SER_SERIAL_ERROR, status);
 
