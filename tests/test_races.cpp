@@ -58,6 +58,13 @@ ser_event_handler callback_handler(ser_event_callback callback, void *data) {
     return handler;
 }
 
+// Removes the board's event handler when it goes out of scope, so that a
+// test that stops early leaves no callback with data that is about to go.
+struct HandlerRemoval {
+    ser_vela_board *board;
+    ~HandlerRemoval() { ser_vela_set_event_handler(board, nullptr); }
+};
+
 // Dispatches events from a thread of its own, values counting up from 1,
 // pausing `pause` between dispatches, until it is destroyed.
 class Pump {
@@ -117,6 +124,7 @@ TEST_F(SimBoardTest, HandlerSwapsNeverCrossCallbacksOrOutliveTheirRemoval) {
     g_swaps.after_removal = 0;
     const ser_event_callback callbacks[2] = {&swap_callback<0>, &swap_callback<1>};
     std::deque<Installation> installations;  // outlive every callback
+    HandlerRemoval removal{board};
     {
         Pump pump(board, 0us);
         for (int round = 0; round < 1000; ++round) {
@@ -169,6 +177,7 @@ TEST_F(SimBoardTest, RacingInstallsBuildTheHandlerOnce) {
     constexpr int kRounds = 100;
     for (int round = 0; round < kRounds; ++round) {
         InstallerLog logs[2];
+        HandlerRemoval removal{board};
         std::atomic<pid_t> tids[2] = {0, 0};
         std::atomic<int> results[2] = {1, 1};
         ASSERT_EQ(ser_mutex_wait(&board->cmd_lock, nullptr), 0);
