@@ -47,7 +47,8 @@
  *   - Signals: the library's threads block every signal (the event thread
  *     all but SIGCHLD) on top of the mask of the thread that created them,
  *     and never unblock one that thread had blocked. Signal handlers
- *     installed without SA_RESTART do not make the library's waits fail.
+ *     installed without SA_RESTART make no call fail: interrupted waits go
+ *     on, and an interrupted write to the line is made again.
  *   - Requests and their answers are matched by target alone (the line
  *     carries no sequence number): an answer that arrives after its request
  *     timed out can satisfy the next request for the same target, if that
