@@ -488,6 +488,13 @@ void declare(CLI::App &app, CommandLine &line)
     run->add_option("FILE", line.file, "commands (default standard input)");
 }
 
+std::string command_names(const CLI::App &app)
+{
+    std::string names;
+    for (const CLI::App *command : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + command->get_name();
+    return names;
+}
+
 int velactl_main(int argc, char **argv)
 {
     CLI::App app("Drive a VELA serial I/O board from shell scripts.", "velactl");
@@ -496,6 +503,13 @@ int velactl_main(int argc, char **argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
+        // CLI11 would only say that a command is missing.
+        const std::vector<std::string> unparsed = app.remaining();
+        if (app.get_subcommands().empty() && !unparsed.empty()) {
+            std::fprintf(stderr, "velactl: unknown command %s (commands: %s)\nRun with --help for more information.\n",
+                         quote_input(unparsed.front()).c_str(), command_names(app).c_str());
+            return kExitUsage;
+        }
         const int shown = app.exit(error);
         return shown == 0 ? kExitOk : kExitUsage;
     }
