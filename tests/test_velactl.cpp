@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
-#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -548,6 +549,20 @@ struct MonitorLine {
     int value;
 };
 
+bool all_digits(const string &text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Strings split_words(const string &line)
+{
+    Strings words;
+    std::istringstream in(line);
+    for (string word; in >> word;) words.push_back(word);
+    if (!line.empty() && (line.front() == ' ' || line.back() == ' ' || line.find("  ") != string::npos)) words.clear();
+    return words;
+}
+
 MonitorLine parse_monitor_line(const string &line, bool as_json)
 {
     if (as_json) {
@@ -555,13 +570,16 @@ MonitorLine parse_monitor_line(const string &line, bool as_json)
         EXPECT_EQ(object.size(), 3U) << line;
         return {object.at("time").get<double>(), object.at("target").get<string>(), object.at("value").get<int>()};
     }
-    static const std::regex kLine(R"(^(\d+\.\d{6}) (\d(?:\.\d)?) (\d+)$)");
-    std::smatch match;
-    if (!std::regex_match(line, match, kLine)) {
+    // SECONDS TARGET VALUE, with exactly six digits after the point.
+    const Strings fields = split_words(line);
+    const bool well_formed = fields.size() == 3 && fields[0].size() > 7 && fields[0][fields[0].size() - 7] == '.' &&
+                             all_digits(fields[0].substr(0, fields[0].size() - 7)) &&
+                             all_digits(fields[0].substr(fields[0].size() - 6)) && all_digits(fields[2]);
+    if (!well_formed) {
         ADD_FAILURE() << "not a monitor line: \"" << line << "\"";
         return {};
     }
-    return {std::stod(match[1]), match[2], std::stoi(match[3])};
+    return {std::stod(fields[0]), fields[1], std::stoi(fields[2])};
 }
 
 class VelactlMonitor : public VelactlBoardTest, public ::testing::WithParamInterface<bool> {};
@@ -686,7 +704,7 @@ TEST_F(VelactlBoardTest, RunWatchesAndWaitsForEvents)
         child.send(wait);
         const std::optional<string> line = child.read_line();
         ASSERT_TRUE(line.has_value()) << child.errors();
-        EXPECT_TRUE(std::regex_match(*line, std::regex("9 [01]"))) << *line;
+        EXPECT_TRUE(*line == "9 0" || *line == "9 1") << *line;
     }
     play(child, {{"unwatch 3.2", "ok"}, {"wait 100 9", timeout_error}});
     EXPECT_FALSE(sim->bit_watched(3, 2));
