@@ -9,7 +9,7 @@ mkdir -p "$work"
 prefix=$work/prefix
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" \
       -DSER_VELA_BUILD_TESTS=OFF -DSER_VELA_BUILD_BENCH=OFF >"$work/configure.log"
-cmake --build "$work/build" --target ser_vela ser_vela_static velatest velasim >"$work/build.log"
+cmake --build "$work/build" --target ser_vela ser_vela_static velatest velactl velasim >"$work/build.log"
 cmake --install "$work/build" >"$work/install.log"
 
 # The shared library exports the ser_* interface and nothing else.
@@ -19,6 +19,8 @@ if [ -n "$bad" ]; then
   echo "symbols outside ser_* are exported:"; echo "$bad"; exit 1
 fi
 ls "$libdir/ser_vela/objects/"*.o >/dev/null
+# The installed velactl runs and finds its library.
+LD_LIBRARY_PATH="$libdir" "$prefix/bin/velactl" --help | grep -q '^Usage: velactl'
 
 cat >"$work/consumer.c" <<'C'
 #include <stdio.h>
