@@ -466,6 +466,9 @@ TEST_F(VelactlBoardTest, SetWritesInOrderAndMakesEachNamedPortAnOutput)
     const Outcome outcome = run_velactl(args({"set", "2=0x5a", "3.4=1", "3.0=1", "3.4=0"}));
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "");
+    // The program may end before the emulator's thread has read its last
+    // commands (they need no answer): wait for the last one.
+    ASSERT_TRUE(sim->wait_for_command("S3,1\r", kLimit));
     EXPECT_EQ(sim->latch(2), 0x5a);
     EXPECT_EQ(sim->latch(3), 0x01);
     EXPECT_EQ(sim->port_level(3), 0x01);
@@ -478,6 +481,7 @@ TEST_F(VelactlBoardTest, SetWritesTheLatchBeforeTurningThePortToOutput)
 {
     sim->set_input_byte(2, 0xff);
     ASSERT_EQ(run_velactl(args({"set", "2=0x3c"})).status, 0);
+    ASSERT_TRUE(sim->wait_for_command("S2,1\r", kLimit));
     const Strings commands = sim->commands();
     const auto write = std::find_if(commands.begin(), commands.end(), [](const string &c) { return c.rfind("O2=", 0) == 0; });
     const auto output = std::find(commands.begin(), commands.end(), "S2,1\r");
@@ -504,7 +508,9 @@ TEST_P(VelactlConfig, ChangesTheNamedPropertyOnly)
     const Outcome outcome = run_velactl(args(command));
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(json::parse(outcome.out), json::parse(R"({"ok": true})"));
-    EXPECT_EQ(sim->port_mode(c.port), c.mode);
+    // Port settings need no answer, so the program may end before the
+    // emulator has read them.
+    EXPECT_TRUE(eventually([&] { return sim->port_mode(c.port) == c.mode; })) << "mode " << sim->port_mode(c.port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Properties, VelactlConfig,
