@@ -1,8 +1,9 @@
 // Small helpers shared by the tests: waiting on a condition with a deadline,
-// counting the process's descriptors and threads, and timing.
+// counting the process's descriptors, threads and heap, and timing.
 #pragma once
 
 #include <dirent.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <chrono>
@@ -10,7 +11,27 @@
 #include <string>
 #include <thread>
 
+// Bytes of heap in use. Under a sanitizer the heap is the sanitizer's
+// allocator, which malloc's own figures do not see.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SER_VELA_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SER_VELA_SANITIZER_HEAP 1
+#endif
+#endif
+
+#ifdef SER_VELA_SANITIZER_HEAP
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace testutil {
+
+#ifdef SER_VELA_SANITIZER_HEAP
+inline size_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+inline size_t heap_in_use() { return mallinfo2().uordblks; }
+#endif
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
