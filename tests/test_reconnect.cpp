@@ -184,6 +184,8 @@ const RestoreCase kRestoreCases[] = {
      {"V3\r"}, 3},
 };
 
+void PrintTo(const RestoreCase &c, std::ostream *os) { *os << c.name; }
+
 class Restore : public ReconnectTest, public ::testing::WithParamInterface<RestoreCase> {};
 
 TEST_P(Restore, TheBoardComesBackAsTheApplicationLeftIt) {
@@ -218,6 +220,8 @@ TEST_P(Restore, TheBoardComesBackAsTheApplicationLeftIt) {
 
     Commands expected{"R\r", "P\r"};
     expected.insert(expected.end(), c.restore.begin(), c.restore.end());
+    // The link is up once the restore is written; the emulator may still be reading it.
+    sim->wait_for_command_count(expected.size(), 5000ms);
     EXPECT_EQ(sim->commands(), expected);
     for (int port = 1; port <= 3; ++port) {
         EXPECT_EQ(sim->port_mode(port), modes_before[port - 1]) << "port " << port;
@@ -251,5 +255,241 @@ TEST_P(Restore, TheBoardComesBackAsTheApplicationLeftIt) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Restore, ::testing::ValuesIn(kRestoreCases),
                          [](const auto &test) { return std::string(test.param.name); });
+
+// ---- during the outage ----------------------------------------------------------------
+
+constexpr long kReadPeriodMs = 1500;
+constexpr long kMarginMs = 1500;  // sanitizer builds on a loaded machine
+
+velasim::Faults silent_board() {
+    velasim::Faults faults;
+    faults.silent = true;
+    return faults;
+}
+
+struct OutageCall {
+    const char *name;
+    std::function<int(ser_vela_board *)> call;
+};
+
+const OutageCall kOutageCalls[] = {
+    {"check", [](ser_vela_board *b) { return ser_vela_verify_connection(b); }},
+    {"input byte", [](ser_vela_board *b) { int v = -1; return ser_vela_input_byte(b, 2, &v); }},
+    {"input bit", [](ser_vela_board *b) { int v = -1; return ser_vela_input_bit(b, 2, 3, &v); }},
+    {"input analog", [](ser_vela_board *b) { int v = -1; return ser_vela_input_analog(b, 0, &v); }},
+    {"output byte", [](ser_vela_board *b) { return ser_vela_output_byte(b, 1, 0x55); }},
+    {"output bit", [](ser_vela_board *b) { return ser_vela_output_bit(b, 1, 2, 1); }},
+    {"port mode", [](ser_vela_board *b) { return ser_vela_set_portmode(b, 3, SER_PROPERTY_DIRECTION, 1); }},
+    {"register", [](ser_vela_board *b) { return ser_vela_register_event(b, 3, -1, 9); }},
+    {"reset", [](ser_vela_board *b) { return ser_vela_reset_board(b); }},
+};
+
+TEST_F(ReconnectTest, CallsThatWouldSendFailAtOnceAndChangeNothingWhileTheLinkIsDown) {
+    ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_portmode(board, 1, SER_PROPERTY_TYPE, 1), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_register_event(board, 2, -1, 20), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_timeout(board, 5000), SER_SUCCESS);
+    // A request already waiting when the link drops ends in SER_TIMEOUT at its time-out.
+    sim->set_faults(silent_board());
+    std::atomic<int> waiting_request{1};
+    std::atomic<long> request_ms{0};
+    std::thread request([&] {
+        int value = -1;
+        const auto start = testutil::Clock::now();
+        waiting_request = ser_vela_input_byte(board, 3, &value);
+        request_ms = testutil::elapsed_ms(start);
+    });
+    ASSERT_TRUE(sim->wait_for_command("I3\r", 5000ms));
+    unplug();
+
+    for (const auto &c : kOutageCalls) {
+        const auto start = testutil::Clock::now();
+        EXPECT_EQ(c.call(board), SER_SERIAL_ERROR) << c.name;
+        EXPECT_LE(testutil::elapsed_ms(start), kMarginMs) << c.name << " waited";
+    }
+    EXPECT_EQ(ser_vela_get_portmode(board, 1, SER_PROPERTY_TYPE), 1) << "the record is untouched";
+    EXPECT_EQ(ser_vela_get_portmode(board, 3, SER_PROPERTY_DIRECTION), 0);
+    EXPECT_EQ(ser_vela_wait_event(board, nullptr, 0, 200, nullptr), SER_TIMEOUT) << "event waits wait";
+    EXPECT_EQ(ser_vela_link_state(board), 0);
+
+    sim->set_faults({});
+    sim->clear_commands();
+    sim->plug();
+    ASSERT_TRUE(link_is(1));
+    sim->wait_for_command_count(4, 5000ms);
+    EXPECT_EQ(sim->commands(), (Commands{"R\r", "P\r", "A1\r", "V2\r"})) << "nothing refused was recorded";
+    request.join();
+    EXPECT_EQ(waiting_request.load(), SER_TIMEOUT);
+    EXPECT_GE(request_ms.load(), 4900) << "the waiting request is not cut short";
+}
+
+TEST_F(ReconnectTest, ModeZeroTellsTheHandlerAndStaysDownUntilReconnectionIsTurnedOn) {
+    ASSERT_EQ(ser_vela_register_event(board, 3, -1, 30), SER_SUCCESS);
+    sim->set_faults(silent_board());
+    std::atomic<int> waiting_request{1};
+    std::thread request([&] {
+        int value = -1;
+        waiting_request = ser_vela_input_bit(board, 3, 1, &value);
+    });
+    ASSERT_TRUE(sim->wait_for_command("i3.1\r", 5000ms));
+    unplug();
+    request.join();
+    EXPECT_EQ(waiting_request.load(), SER_TIMEOUT) << "in every mode";
+    sim->set_faults({});
+    sim->plug();
+    EXPECT_EQ(ser_vela_output_byte(board, 1, 1), SER_SERIAL_ERROR) << "the old line is dead";
+    EXPECT_FALSE(link_is(1, 1000ms)) << "no reconnection in mode 0";
+    EXPECT_EQ(observer.changes(), std::vector<int>{0});
+
+    sim->clear_commands();
+    ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
+    ASSERT_TRUE(link_is(1)) << "turned on during the outage, reconnection starts";
+    sim->wait_for_command_count(3, 5000ms);
+    EXPECT_EQ(sim->commands(), (Commands{"R\r", "P\r", "V3\r"}));
+    EXPECT_TRUE(wait_until([&] { return observer.changes().size() == 2; }));
+    EXPECT_EQ(observer.changes(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(ReconnectTest, ModesAndHandlesAreChecked) {
+    for (int mode : {-1, 3, 100}) {
+        EXPECT_EQ(ser_vela_set_reconnect(board, mode), SER_NOT_SUPPORTED) << mode;
+    }
+    for (int mode : {0, 1, 2}) {
+        EXPECT_EQ(ser_vela_set_reconnect(board, mode), SER_SUCCESS) << mode;
+    }
+    EXPECT_EQ(ser_vela_set_reconnect(nullptr, 1), SER_INVALID_HANDLE);
+    EXPECT_EQ(ser_vela_link_state(nullptr), SER_INVALID_HANDLE);
+    EXPECT_EQ(ser_vela_set_link_handler(nullptr, on_link, nullptr), SER_INVALID_HANDLE);
+    EXPECT_EQ(ser_vela_link_state(board), 1);
+    // Without a handler the outage goes untold, and the board still comes back.
+    EXPECT_EQ(ser_vela_set_link_handler(board, nullptr, nullptr), SER_SUCCESS);
+    unplug_and_plug();
+    EXPECT_TRUE(observer.changes().empty());
+}
+
+// ---- tries that fail -------------------------------------------------------------------
+
+TEST_F(ReconnectTest, FailedTriesGoOnWithoutLeakingUntilTheBoardIsRestored) {
+    ASSERT_EQ(ser_vela_set_reconnect(board, 2), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_portmode(board, 2, SER_PROPERTY_DIRECTION, 1), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_output_byte(board, 2, 0x81), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_verify_connection(board), SER_SUCCESS);
+    const int fds = testutil::open_fd_count();  // the board's line and the emulator's open
+    unplug();
+
+    // A board that does not answer the check: each try ends and the next follows.
+    sim->set_faults(silent_board());
+    sim->clear_commands();
+    sim->plug();
+    EXPECT_TRUE(wait_until([&] { return sim->commands().size() >= 6; }, 20'000ms)) << "three tries";
+    EXPECT_EQ(ser_vela_link_state(board), 0);
+    const Commands tries = sim->commands();
+    for (size_t i = 0; i + 1 < 6; i += 2) {
+        EXPECT_EQ(Commands(tries.begin() + i, tries.begin() + i + 2), (Commands{"R\r", "P\r"})) << "try " << i / 2;
+    }
+    // A try holds one line at most, and nothing of it stays open after it.
+    EXPECT_LE(testutil::open_fd_count(), fds);
+
+    // The board vanishes again during the restore: the tries go on.
+    sim->unplug();
+    velasim::Faults vanish;
+    vanish.unplug_after = 3;  // the reset, the check, then the first restoring command
+    sim->set_faults(vanish);
+    sim->plug();
+    ASSERT_TRUE(wait_until([&] { return sim->unplugged(); }, 20'000ms));
+    sim->set_faults({});
+    sim->clear_commands();
+    sim->plug();
+    ASSERT_TRUE(link_is(1, 20'000ms));
+    sim->wait_for_command_count(4, 5000ms);
+    EXPECT_EQ(sim->commands(), (Commands{"R\r", "P\r", "S2,1\r", "O2=81\r"}));
+    EXPECT_EQ(sim->latch(2), 0x81);
+
+    // Whatever the vanishing restore looked like, the handler saw alternating
+    // changes, starting with down and ending with up.
+    EXPECT_TRUE(wait_until([&] { auto c = observer.changes(); return !c.empty() && c.back() == 1; }));
+    const std::vector<int> changes = observer.changes();
+    for (size_t i = 0; i < changes.size(); ++i) {
+        EXPECT_EQ(changes[i], i % 2 == 0 ? 0 : 1) << "change " << i;
+    }
+}
+
+// ---- close during an outage ------------------------------------------------------------------
+
+struct CloseCase {
+    const char *name;
+    bool board_present_but_silent;  // a try is waiting for the check's answer
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
+
+class CloseDuringOutage : public ReconnectTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseDuringOutage, EndsTheTriesWithinOneReadPeriod) {
+    ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_timeout(board, 60'000), SER_SUCCESS);  // the check of a try would wait this long
+    install_callback();
+    unplug();
+    if (GetParam().board_present_but_silent) {
+        sim->set_faults(silent_board());
+        sim->clear_commands();
+        sim->plug();
+        ASSERT_TRUE(sim->wait_for_command("P\r", 10'000ms));
+    }
+    const auto start = testutil::Clock::now();
+    EXPECT_EQ(ser_vela_close(board), SER_SUCCESS);
+    EXPECT_LE(testutil::elapsed_ms(start), kReadPeriodMs + kMarginMs);
+    board = nullptr;
+    EXPECT_EQ(observer.changes(), std::vector<int>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, CloseDuringOutage,
+                         ::testing::Values(CloseCase{"NothingToOpen", false}, CloseCase{"SilentBoard", true}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// ---- many outages ------------------------------------------------------------------------------
+
+TEST_F(ReconnectTest, HundredOutagesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
+    ASSERT_EQ(ser_vela_set_reconnect(board, 2), SER_SUCCESS);
+    install_callback();
+    ASSERT_EQ(ser_vela_register_event(board, 3, -1, 30), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_portmode(board, 1, SER_PROPERTY_DIRECTION, 1), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_output_byte(board, 1, 0x5a), SER_SUCCESS);
+    unplug_and_plug();  // first-use allocations
+    sim->clear_commands();
+    constexpr int kCycles = 100;
+    {
+        std::lock_guard<std::mutex> hold(observer.mutex);
+        observer.link_changes.reserve(4 * kCycles);
+        observer.link_threads.reserve(4 * kCycles);
+        observer.events.reserve(4 * kCycles);
+    }
+    const int threads = testutil::thread_count();
+    const int fds = testutil::open_fd_count();
+    const size_t heap = testutil::heap_in_use();
+
+    for (int i = 0; i < kCycles && !HasFailure(); ++i) {
+        unplug_and_plug();
+        ASSERT_TRUE(wait_until([&] { return sim->byte_watched(3); })) << "restored after outage " << i;
+        const int level = i % 255 + 1;  // a new level every time, so the board reports it
+        sim->set_input_byte(3, level);
+        ASSERT_TRUE(wait_until([&] { return observer.saw_event(30, level); })) << "events flow after outage " << i;
+        sim->clear_commands();  // the board's record of commands would grow the heap
+    }
+    EXPECT_EQ(sim->latch(1), 0x5a);
+    EXPECT_TRUE(wait_until([&] { return observer.changes().size() == 2 * (kCycles + 1); }))
+        << observer.changes().size() << " link changes told";
+    EXPECT_TRUE(wait_until([&] { return testutil::thread_count() == threads; }))
+        << testutil::thread_count() << " threads, " << threads << " before";
+    EXPECT_EQ(testutil::open_fd_count(), fds);
+    const size_t heap_after = testutil::heap_in_use();
+    EXPECT_LE(heap_after, heap + 16 * 1024) << "heap grew from " << heap << " to " << heap_after;
+    std::cout << "[ figures  ] " << kCycles << " outages, heap " << heap << " -> " << heap_after << " bytes\n";
+
+    // Exclusive access holds across the reconnects.
+    int status = SER_GENERAL_ERROR;
+    EXPECT_EQ(ser_vela_open(link.c_str(), B9600, &status), nullptr);
+    EXPECT_EQ(status, SER_SERIALPORT_CONFLICT);
+}
 
 }  // namespace
