@@ -1,6 +1,7 @@
 // Board driver: the link to the board. Notices when it goes down, tells the
 // link handler, and (when asked to) reopens the line, resets and checks the
 // board and restores what the library knows of its set-up.
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 
@@ -9,50 +10,67 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <deque>
-#include <thread>
+#include <new>
 
 #include "ser_vela_internal.h"
 
 namespace ser {
 
 // Runs the link handler on a thread of its own while no event callback is
-// installed: one change at a time, in order, never on the reader.
+// installed: one change at a time, in order, never on the reader. Plain
+// POSIX threads and a fixed ring, so that no standard-library template
+// leaks into the library's exported symbols.
 class LinkNotifier {
    public:
-    explicit LinkNotifier(ser_vela_board *board) : board_(board), thread_([this] { run(); }) {}
+    explicit LinkNotifier(ser_vela_board *board) : board_(board) {}
     ~LinkNotifier() {
+        if (!started_) return;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             stop_ = true;
         }
         changed_.notify_one();
-        thread_.join();
+        pthread_join(thread_, nullptr);
     }
     LinkNotifier(const LinkNotifier &) = delete;
     LinkNotifier &operator=(const LinkNotifier &) = delete;
 
-    void post(int up) {
+    bool start() {
+        started_ = pthread_create(&thread_, nullptr, &LinkNotifier::run, this) == 0;
+        return started_;
+    }
+    // False when the ring is full: the handler is that far behind.
+    bool post(int up) {
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            pending_.push_back(up);
+            if (count_ == kRing) return false;
+            ring_[(first_ + count_) % kRing] = up;
+            ++count_;
         }
         changed_.notify_one();
+        return true;
     }
-    bool runs_here() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool runs_here() const { return started_ && pthread_equal(pthread_self(), thread_) != 0; }
 
    private:
+    static constexpr size_t kRing = 64;
+
     // Delivers what is pending, also after a stop request, then ends.
-    void run() {
+    static void *run(void *self) {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        static_cast<LinkNotifier *>(self)->deliver();
+        return nullptr;
+    }
+    void deliver() {
         std::unique_lock<std::mutex> hold(mutex_);
         for (;;) {
-            changed_.wait(hold, [this] { return stop_ || !pending_.empty(); });
-            if (pending_.empty()) return;
-            const int up = pending_.front();
-            pending_.pop_front();
+            changed_.wait(hold, [this] { return stop_ || count_ > 0; });
+            if (count_ == 0) return;
+            const int up = ring_[first_];
+            first_ = (first_ + 1) % kRing;
+            --count_;
             hold.unlock();
             deliver_link_change(board_, up);
             hold.lock();
@@ -62,9 +80,12 @@ class LinkNotifier {
     ser_vela_board *board_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<int> pending_;
+    int ring_[kRing]{};
+    size_t first_ = 0;
+    size_t count_ = 0;
     bool stop_ = false;
-    std::thread thread_;  // last: starts once the rest is ready
+    bool started_ = false;
+    pthread_t thread_{};
 };
 
 }  // namespace ser
@@ -128,13 +149,18 @@ void announce(ser_vela_board *board, int up) {
         if (board->pipe_write_fd >= 0 && ::write(board->pipe_write_fd, &record, sizeof record) == sizeof record) return;
     }
     // No callback, or its pipe is full: the link thread takes the change.
-    try {
-        std::lock_guard<std::mutex> hold(board->link_lock);
-        if (!board->link_notifier) board->link_notifier = std::make_unique<ser::LinkNotifier>(board);
-        board->link_notifier->post(up);
-    } catch (...) {
-        // Out of memory or threads: this change is not told.
+    // Without memory or a thread for it, the change goes untold.
+    std::lock_guard<std::mutex> hold(board->link_lock);
+    if (!board->link_notifier) {
+        auto *notifier = new (std::nothrow) ser::LinkNotifier(board);
+        if (notifier == nullptr) return;
+        board->link_notifier.reset(notifier);
+        if (!notifier->start()) {
+            board->link_notifier.reset();
+            return;
+        }
     }
+    board->link_notifier->post(up);
 }
 
 // ---- one try at reconnecting ------------------------------------------------
