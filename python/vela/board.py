@@ -1,0 +1,750 @@
+"""The board: one open VELA board on a serial device."""
+
+from __future__ import annotations
+
+import atexit
+import ctypes
+import math
+import operator
+import os
+import queue
+import termios
+import threading
+import time
+import weakref
+from contextlib import contextmanager
+from typing import Callable, Iterable, Iterator, NamedTuple, Optional, Union
+
+from . import _lib
+from ._lib import lib
+from .errors import Error, Timeout, error_for
+
+__all__ = ["Board", "Event", "EventIterator", "PortMode", "open"]
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+EventCallback = Callable[["Event"], None]
+
+_BAUD_CODES = {
+    1200: termios.B1200,
+    2400: termios.B2400,
+    4800: termios.B4800,
+    9600: termios.B9600,
+    19200: termios.B19200,
+    38400: termios.B38400,
+}
+_DIRECTIONS = ("in", "out")
+_TYPES = ("digital", "analog")
+_MAX_TIMEOUT_MS = 2**32 - 1  # the library reads time-outs as unsigned ints
+_MAX_EVENT_ID = 2**31 - 1
+# Waits on the event queue last at most this long at a time, so that
+# Ctrl-C reaches a waiting main thread promptly.
+_WAIT_SLICE_S = 0.05
+
+
+class PortMode(NamedTuple):
+    """How a port is configured, as :meth:`Board.mode` reports it."""
+
+    buffer: bool
+    """True while the tri-state output buffer is enabled."""
+    direction: str
+    """``"in"`` or ``"out"``."""
+    type: str
+    """``"digital"`` or ``"analog"`` (analog only on port 1)."""
+
+
+class Event(NamedTuple):
+    """A hardware event: a watched port or bit changed."""
+
+    id: int
+    """The event ID given to :meth:`Board.watch`."""
+    value: int
+    """The new port byte (0..255) for a byte event, the bit's level for a bit event."""
+
+
+# --- argument checks: run before anything reaches the library --------------
+
+
+def _integer(name: str, value: object) -> int:
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def _in_range(name: str, value: object, low: int, high: int) -> int:
+    number = _integer(name, value)
+    if not low <= number <= high:
+        raise ValueError(f"{name} must be {low} to {high}, not {number}")
+    return number
+
+
+def _port(port: object) -> int:
+    return _in_range("port", port, 1, 3)
+
+
+def _bit(bit: object) -> int:
+    return _in_range("bit", bit, 0, 7)
+
+
+def _seconds(name: str, value: object) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds or None, not {type(value).__name__}")
+    seconds = float(value)
+    if math.isnan(seconds) or seconds < 0:
+        raise ValueError(f"{name} must be a number of seconds >= 0 or None, not {value!r}")
+    return seconds
+
+
+def _timeout_ms(timeout: Optional[float]) -> int:
+    """Seconds (None: no limit) as the library's millisecond count (0: no limit)."""
+    if timeout is None:
+        return 0
+    seconds = _seconds("timeout", timeout)
+    milliseconds = math.ceil(seconds * 1000) if math.isfinite(seconds) else _MAX_TIMEOUT_MS + 1
+    if not 1 <= milliseconds <= _MAX_TIMEOUT_MS:
+        raise ValueError(
+            f"timeout must be more than 0 and at most {_MAX_TIMEOUT_MS / 1000} s "
+            f"(None for no limit), not {timeout!r}"
+        )
+    return milliseconds
+
+
+def _deadline(timeout: Optional[float]) -> Optional[float]:
+    if timeout is None:
+        return None
+    return time.monotonic() + _seconds("timeout", timeout)
+
+
+def _as_c_int(milliseconds: int) -> int:
+    # The library reads the int as unsigned: pass the same 32 bits.
+    return milliseconds - 2**32 if milliseconds >= 2**31 else milliseconds
+
+
+def _wanted_ids(ids: Union[Iterable[int], int, None]) -> Optional[frozenset]:
+    """The IDs a wait accepts; None for any event (no IDs, or only zeros)."""
+    if ids is None:
+        return None
+    if isinstance(ids, (str, bytes)):
+        raise TypeError("ids must be event IDs (integers), not a string")
+    if not isinstance(ids, Iterable):
+        ids = (ids,)
+    wanted = frozenset(_in_range("event ID", i, 0, _MAX_EVENT_ID) for i in ids) - {0}
+    return wanted or None
+
+
+def _describe_ids(wanted: Optional[frozenset]) -> str:
+    return "any event" if wanted is None else "event " + ", ".join(map(str, sorted(wanted)))
+
+
+# --- lifetime guard ---------------------------------------------------------
+
+
+class _Guard:
+    """Counts the library calls in flight so that close waits for them.
+
+    The library forbids any call on a handle once its close has begun; the
+    guard turns that into a clean vela.Error for callers that come late.
+    """
+
+    def __init__(self) -> None:
+        self._cond = threading.Condition()
+        self._calls = 0
+        self._closing = False
+        self._closed = False
+
+    @property
+    def closed(self) -> bool:
+        return self._closing
+
+    @contextmanager
+    def call(self, what: str) -> Iterator[None]:
+        with self._cond:
+            if self._closing:
+                raise Error(_lib.SER_INVALID_HANDLE, f"{what}: the board is closed")
+            self._calls += 1
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._calls -= 1
+                if self._calls == 0:
+                    self._cond.notify_all()
+
+    def begin_close(self) -> bool:
+        """Stops new calls and waits for those in flight.
+
+        Returns True for the one caller that must now close the handle;
+        a later caller waits until that close is done and gets False.
+        """
+        with self._cond:
+            if self._closing:
+                self._cond.wait_for(lambda: self._closed)
+                return False
+            self._closing = True
+            try:
+                self._cond.wait_for(lambda: self._calls == 0)
+            except BaseException:  # Ctrl-C: the board stays open
+                self._closing = False
+                raise
+            return True
+
+    def end_close(self) -> None:
+        with self._cond:
+            self._closed = True
+            self._cond.notify_all()
+
+
+# --- event delivery -----------------------------------------------------------
+
+_CLOSED = object()  # queued to wake waiters when the board closes
+
+
+class _Subscription:
+    """One waiter's queue of matching events, filled on the event thread."""
+
+    def __init__(self, wanted: Optional[frozenset]) -> None:
+        self.wanted = wanted
+        self._queue: "queue.SimpleQueue[object]" = queue.SimpleQueue()
+
+    def offer(self, event: Event) -> None:
+        if self.wanted is None or event.id in self.wanted:
+            self._queue.put(event)
+
+    def wake_closed(self) -> None:
+        self._queue.put(_CLOSED)
+
+    def next(self, deadline: Optional[float], what: str) -> Optional[Event]:
+        """The next event, or None at the deadline; short slices let Ctrl-C in."""
+        while True:
+            slice_s = _WAIT_SLICE_S
+            if deadline is not None:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return None
+                slice_s = min(slice_s, remaining)
+            try:
+                item = self._queue.get(timeout=slice_s)
+            except queue.Empty:
+                continue
+            if item is _CLOSED:
+                self._queue.put(_CLOSED)  # later calls on this queue see it too
+                raise Error(_lib.SER_INVALID_HANDLE, f"{what}: the board was closed")
+            return item  # type: ignore[return-value]
+
+
+class _Dispatcher:
+    """Receives every event from the library's event thread and fans it out.
+
+    Holds no reference to the Board, so that a Board can be collected (and
+    closed) while the library still owns the C callback.
+    """
+
+    def __init__(self) -> None:
+        # Reentrant: an EventIterator collected by the garbage collector
+        # unsubscribes from __del__, which may run while this thread holds it.
+        self._lock = threading.RLock()
+        self._subscriptions: set = set()
+        self._iterators = 0
+        self._callback: Optional[EventCallback] = None
+        self._closed = False
+        self.thread_id: Optional[int] = None
+
+    def deliver(self, event_id: int, value: int, _data: Optional[int]) -> None:
+        """The C callback. A user callback's exception leaves through ctypes,
+        which hands it to sys.unraisablehook; the event thread carries on."""
+        self.thread_id = threading.get_ident()
+        event = Event(event_id, value)
+        with self._lock:
+            subscriptions = tuple(self._subscriptions)
+            callback = self._callback
+        for subscription in subscriptions:
+            subscription.offer(event)
+        if callback is not None:
+            callback(event)
+
+    def subscribe(self, wanted: Optional[frozenset], what: str, iterator: bool) -> _Subscription:
+        subscription = _Subscription(wanted)
+        with self._lock:
+            if self._closed:
+                raise Error(_lib.SER_INVALID_HANDLE, f"{what}: the board is closed")
+            if iterator and self._callback is not None:
+                raise Error(
+                    _lib.SER_EVENT_CONFLICT,
+                    "events() cannot start while an on_event callback is installed; "
+                    "remove it with on_event(None) first",
+                )
+            self._subscriptions.add(subscription)
+            self._iterators += iterator
+        return subscription
+
+    def unsubscribe(self, subscription: _Subscription, iterator: bool) -> None:
+        with self._lock:
+            if subscription in self._subscriptions:
+                self._subscriptions.discard(subscription)
+                self._iterators -= iterator
+
+    def set_callback(self, callback: Optional[EventCallback], closing: bool = False) -> None:
+        with self._lock:
+            if self._closed and not closing:
+                raise Error(_lib.SER_INVALID_HANDLE, "on_event: the board is closed")
+            if callback is not None and self._iterators:
+                raise Error(
+                    _lib.SER_EVENT_CONFLICT,
+                    "on_event cannot install a callback while an events() iterator "
+                    "is active; finish or close the iterator first",
+                )
+            self._callback = callback
+
+    def close(self) -> None:
+        with self._lock:
+            self._closed = True  # the callback stays for the events still queued
+            subscriptions = tuple(self._subscriptions)
+        for subscription in subscriptions:
+            subscription.wake_closed()
+
+
+class EventIterator(Iterator[Event]):
+    """Events as they come, from :meth:`Board.events`.
+
+    Collects events from the moment it is made. Iteration ends when
+    `timeout` seconds pass without an event (None: never). Use it in a
+    ``for`` loop or a ``with`` block, or call :meth:`close` when done: while it
+    is open, no :meth:`Board.on_event` callback can be installed.
+    """
+
+    def __init__(self, dispatcher: _Dispatcher, timeout: Optional[float]) -> None:
+        self._timeout = timeout
+        self._dispatcher = dispatcher
+        self._subscription: Optional[_Subscription] = None
+        self._subscription = dispatcher.subscribe(None, "events", iterator=True)
+
+    def __iter__(self) -> EventIterator:
+        return self
+
+    def __next__(self) -> Event:
+        if self._subscription is None:
+            raise StopIteration
+        try:
+            event = self._subscription.next(_deadline(self._timeout), "events")
+        except BaseException:  # Ctrl-C or a closed board ends it, as for a generator
+            self.close()
+            raise
+        if event is None:
+            self.close()
+            raise StopIteration
+        return event
+
+    def close(self) -> None:
+        """Stops collecting events; iteration ends. Safe to call again."""
+        if self._subscription is not None:
+            self._dispatcher.unsubscribe(self._subscription, iterator=True)
+            self._subscription = None
+
+    def __enter__(self) -> EventIterator:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+
+# --- the board ------------------------------------------------------------------
+
+_open_boards: "weakref.WeakSet[Board]" = weakref.WeakSet()
+
+
+@atexit.register
+def _close_open_boards() -> None:
+    # The library's threads must not call into an interpreter that is going away.
+    for board in list(_open_boards):
+        try:
+            board.close()
+        except Error:
+            pass
+
+
+class Board:
+    """One VELA board on a serial device.
+
+    Opening resets the board and checks that it answers; use the board as a
+    context manager (or call :meth:`close`) to release the device::
+
+        with vela.Board("/dev/ttyUSB0") as board:
+            board.configure(2, direction="out")
+            board.write(2, 0x5a)
+            print(board.read(3))
+
+    Numbering: ports 1 to 3, bits 0 to 7, analog channels 0 to 7.
+
+    Errors: arguments out of range raise ValueError (and wrong types
+    TypeError) before anything is sent; failures of the board or the line
+    raise :class:`vela.Error` or one of its subclasses (:class:`vela.Timeout`,
+    :class:`vela.PortConflict`, :class:`vela.NotFound`). Every call on a
+    closed board raises :class:`vela.Error`.
+
+    Threads: every method may be called from any thread at once. Calls into
+    the library release the interpreter lock, so other threads run while one
+    waits for the board. A :meth:`wait` or an :meth:`events` iterator never
+    holds up reads and writes on other threads. :meth:`close` waits for calls
+    in flight on other threads (each ends within the board's time-out) and
+    wakes waiters in :meth:`wait` and :meth:`events` with :class:`vela.Error`.
+    """
+
+    def __init__(self, path: PathLike, baud: int = 9600, timeout: Optional[float] = 1.0) -> None:
+        """Opens the board on the serial device `path`.
+
+        Args:
+            path: the device (or a symbolic link to it), such as "/dev/ttyUSB0".
+            baud: line speed: 1200, 2400, 4800, 9600, 19200 or 38400.
+            timeout: seconds that each request waits for the board's answer
+                (and each configuration call for the library's lock);
+                None for no limit. See :attr:`timeout`.
+
+        Raises:
+            vela.PortConflict: the device is already open.
+            vela.NotFound: no board answered within 1 s.
+            vela.Error: the device cannot be opened or set up.
+            ValueError, TypeError: a bad argument (nothing is opened).
+        """
+        self._handle: Optional[int] = None  # first, so that __del__ always works
+        encoded = self._encode_path(path)
+        self._path = os.fsdecode(encoded)
+        baud_code = self._baud_code(baud)
+        timeout_ms = _timeout_ms(timeout)
+        self._guard = _Guard()
+        self._dispatcher = _Dispatcher()
+        # The library keeps a pointer to this thunk: it lives as long as the board.
+        self._thunk = _lib.EVENT_CALLBACK(self._dispatcher.deliver)
+        status = ctypes.c_int(_lib.SER_GENERAL_ERROR)
+        handle = lib.ser_vela_open(encoded, baud_code, ctypes.byref(status))
+        if not handle:
+            raise error_for(status.value, f"cannot open {self._path!r}")
+        self._handle = handle
+        try:
+            handler = _lib.EventHandler(type=_lib.HANDLER_CALLBACK, callback=self._thunk)
+            self._check(lib.ser_vela_set_event_handler(handle, ctypes.byref(handler)),
+                        "cannot start event delivery")
+            if timeout_ms != 1000:
+                self._check(lib.ser_vela_set_timeout(handle, _as_c_int(timeout_ms)),
+                            "cannot set the time-out")
+        except BaseException:
+            self.close()
+            raise
+        self._timeout = timeout
+        _open_boards.add(self)
+
+    @staticmethod
+    def _encode_path(path: object) -> bytes:
+        if not isinstance(path, (str, bytes, os.PathLike)):
+            raise TypeError(f"path must be a str, bytes or os.PathLike, not {type(path).__name__}")
+        encoded = os.fsencode(path)
+        if not encoded or b"\0" in encoded:
+            raise ValueError(f"path must be a non-empty device path without NUL bytes, not {path!r}")
+        return encoded
+
+    @staticmethod
+    def _baud_code(baud: object) -> int:
+        speed = _integer("baud", baud)
+        if speed not in _BAUD_CODES:
+            raise ValueError(f"baud must be one of {', '.join(map(str, _BAUD_CODES))}, not {speed}")
+        return _BAUD_CODES[speed]
+
+    @staticmethod
+    def _check(status: int, what: str) -> int:
+        if status < 0:
+            raise error_for(status, what)
+        return status
+
+    def _call(self, what: str, function: Callable[..., int], *args: object) -> int:
+        """Calls a library function on the handle, raising for a failed status."""
+        with self._guard.call(what):
+            return self._check(function(self._handle, *args), what)
+
+    def _read_value(self, what: str, function: Callable[..., int], *args: object) -> int:
+        value = ctypes.c_int()
+        self._call(what, function, *args, ctypes.byref(value))
+        return value.value
+
+    # --- lifetime ---------------------------------------------------------------
+
+    def close(self) -> None:
+        """Closes the board and releases the device.
+
+        Wakes every :meth:`wait` and :meth:`events` with :class:`vela.Error`,
+        waits for library calls in flight on other threads, delivers the
+        events already queued to the :meth:`on_event` callback, then stops
+        the library's threads (within 1.5 s even on a silent board). Safe to
+        call more than once.
+
+        Raises:
+            vela.Error: called from the board's own on_event callback (the
+                board stays open).
+        """
+        if self._handle is None:
+            return
+        if self._dispatcher.thread_id == threading.get_ident():
+            raise Error(_lib.SER_THREAD_ERROR,
+                        "close() cannot be called from the board's own on_event callback")
+        if not self._guard.begin_close():
+            return
+        try:
+            self._dispatcher.close()
+            lib.ser_vela_close(self._handle)  # always succeeds on a live handle
+        finally:
+            self._dispatcher.set_callback(None, closing=True)
+            self._handle = None
+            self._guard.end_close()
+            _open_boards.discard(self)
+
+    @property
+    def closed(self) -> bool:
+        """True once :meth:`close` has begun."""
+        return self._handle is None or self._guard.closed
+
+    def __enter__(self) -> Board:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_handle", None) is None:
+            return
+        if self._dispatcher.thread_id == threading.get_ident():
+            # Dropped inside its own callback: close from another thread.
+            threading.Thread(target=self.close, daemon=True).start()
+        else:
+            self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<vela.Board {self._path!r} {state}>"
+
+    # --- board as a whole -------------------------------------------------------
+
+    @property
+    def timeout(self) -> Optional[float]:
+        """Seconds that a request waits for the board's answer (None: no limit).
+
+        Applies to :meth:`check`, the reads, and the wait of the configuration
+        calls for the library's lock; calls already waiting keep theirs.
+        Setting it raises ValueError unless it is above 0 and at most
+        about 49.7 days (or None).
+        """
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, timeout: Optional[float]) -> None:
+        milliseconds = _timeout_ms(timeout)
+        self._call("timeout", lib.ser_vela_set_timeout, _as_c_int(milliseconds))
+        self._timeout = timeout
+
+    def check(self) -> None:
+        """Checks that the board answers.
+
+        Raises:
+            vela.Timeout: no answer within the time-out.
+            vela.Error: the line failed.
+        """
+        self._call("check", lib.ser_vela_verify_connection)
+
+    def reset(self) -> None:
+        """Resets the board: every port back to a buffered digital input, no
+        watched ports or bits. Does not wait for the board; the time-out and
+        the on_event callback stay."""
+        self._call("reset", lib.ser_vela_reset_board)
+
+    # --- ports ----------------------------------------------------------------------
+
+    def configure(self, port: int, *, buffer: Optional[bool] = None,
+                  direction: Optional[str] = None, type: Optional[str] = None) -> None:
+        """Sets one or more properties of `port`; the others stay.
+
+        Args:
+            port: 1 to 3.
+            buffer: True enables the tri-state output buffer, False disables it.
+            direction: "in" or "out".
+            type: "digital" or "analog" (analog on port 1 only). Making port 1
+                analog stops watching it.
+
+        Every argument is checked before anything is sent. Properties are
+        sent in the order buffer, direction, type.
+
+        Raises:
+            ValueError, TypeError: a bad argument, or no property given.
+            vela.Timeout: the library's configuration lock stayed busy.
+            vela.Error: the line failed.
+        """
+        number = _port(port)
+        settings = []
+        if buffer is not None:
+            if not isinstance(buffer, bool):
+                raise TypeError(f"buffer must be True or False, not {buffer!r}")
+            settings.append((_lib.PROPERTY_BUFFER, 0 if buffer else 1))
+        if direction is not None:
+            if direction not in _DIRECTIONS:
+                raise ValueError(f'direction must be "in" or "out", not {direction!r}')
+            settings.append((_lib.PROPERTY_DIRECTION, _DIRECTIONS.index(direction)))
+        if type is not None:
+            if type not in _TYPES:
+                raise ValueError(f'type must be "digital" or "analog", not {type!r}')
+            if type == "analog" and number != 1:
+                raise ValueError(f"only port 1 can be analog, not port {number}")
+            settings.append((_lib.PROPERTY_TYPE, _TYPES.index(type)))
+        if not settings:
+            raise ValueError("configure needs at least one of buffer, direction, type")
+        for prop, value in settings:
+            self._call(f"configure port {number}", lib.ser_vela_set_portmode, number, prop, value)
+
+    def mode(self, port: int) -> PortMode:
+        """The configuration of `port` (1 to 3) as last set; the board is not asked."""
+        number = _port(port)
+        buffer, direction, kind = (
+            self._call(f"mode of port {number}", lib.ser_vela_get_portmode, number, prop)
+            for prop in (_lib.PROPERTY_BUFFER, _lib.PROPERTY_DIRECTION, _lib.PROPERTY_TYPE)
+        )
+        return PortMode(buffer=buffer == 0, direction=_DIRECTIONS[direction], type=_TYPES[kind])
+
+    # --- input and output -----------------------------------------------------------
+
+    def write(self, port: int, value: int) -> None:
+        """Writes `value` (0 to 255) to the output latch of `port` (1 to 3).
+
+        Does not wait for the board. The port shows the value while it is an
+        output (see :meth:`configure`)."""
+        number = _port(port)
+        byte = _in_range("value", value, 0, 255)
+        self._call(f"write port {number}", lib.ser_vela_output_byte, number, byte)
+
+    def write_bit(self, port: int, bit: int, value: int) -> None:
+        """Sets `bit` (0 to 7) of the latch of `port` (1 to 3) to `value` (0 or 1)."""
+        number, bit_number = _port(port), _bit(bit)
+        level = _in_range("value", value, 0, 1)
+        self._call(f"write port {number} bit {bit_number}", lib.ser_vela_output_bit,
+                   number, bit_number, level)
+
+    def read(self, port: int) -> int:
+        """Reads `port` (1 to 3): 0 to 255.
+
+        Raises:
+            vela.Timeout: no answer within the time-out.
+            vela.Error: the line failed.
+        """
+        number = _port(port)
+        return self._read_value(f"read port {number}", lib.ser_vela_input_byte, number)
+
+    def read_bit(self, port: int, bit: int) -> int:
+        """Reads `bit` (0 to 7) of `port` (1 to 3): 0 or 1. Raises as :meth:`read`."""
+        number, bit_number = _port(port), _bit(bit)
+        return self._read_value(f"read port {number} bit {bit_number}", lib.ser_vela_input_bit,
+                                number, bit_number)
+
+    def analog(self, channel: int) -> int:
+        """Reads analog `channel` (0 to 7): 0 to 4095. Port 1 must be analog.
+
+        Raises:
+            vela.Error: port 1 is not analog (name "SER_WRONG_PORTMODE"), or
+                the line failed.
+            vela.Timeout: no answer within the time-out.
+        """
+        number = _in_range("channel", channel, 0, 7)
+        return self._read_value(f"read analog channel {number}", lib.ser_vela_input_analog,
+                                number)
+
+    # --- events -----------------------------------------------------------------------
+
+    def watch(self, port: int, event_id: int, *, bit: Optional[int] = None) -> None:
+        """Reports changes of `port` (or of one `bit` of it) as events `event_id`.
+
+        Args:
+            port: 1 to 3 (port 1 only while it is digital).
+            event_id: your number for these events, 1 to 2**31 - 1. IDs
+                need not be unique.
+            bit: None to watch the whole byte (this replaces the port's bit
+                watches), or 0 to 7 to watch one bit.
+
+        Raises:
+            ValueError, TypeError: a bad argument.
+            vela.Error: name "SER_EVENT_CONFLICT" for a bit of a port whose
+                byte is watched; "SER_WRONG_PORTMODE" for port 1 while analog.
+            vela.Timeout: the library's configuration lock stayed busy.
+        """
+        number = _port(port)
+        bit_number = -1 if bit is None else _bit(bit)
+        event = _in_range("event_id", event_id, 1, _MAX_EVENT_ID)
+        self._call(f"watch port {number}", lib.ser_vela_register_event, number, bit_number, event)
+
+    def unwatch(self, port: int, *, bit: Optional[int] = None) -> None:
+        """Stops watching the byte of `port`, or one `bit` of it. Raises as :meth:`watch`."""
+        number = _port(port)
+        bit_number = -1 if bit is None else _bit(bit)
+        self._call(f"unwatch port {number}", lib.ser_vela_register_event, number, bit_number, 0)
+
+    def wait(self, ids: Union[Iterable[int], int, None] = None,
+             timeout: Optional[float] = None) -> Event:
+        """Waits for the next event with one of `ids` that comes after the call.
+
+        Args:
+            ids: the event IDs to wait for; None, [] or [0] for any event
+                (entries of 0 are ignored).
+            timeout: seconds to wait in all, None for no limit.
+
+        Returns:
+            The event, as ``vela.Event(id, value)``.
+
+        Raises:
+            vela.Timeout: no such event in time.
+            vela.Error: the board is or was closed.
+            KeyboardInterrupt: Ctrl-C (delivered within a fraction of a second).
+
+        Events are queued for the waiter, so none is missed while it wakes.
+        Works alongside an :meth:`on_event` callback.
+        """
+        wanted = _wanted_ids(ids)
+        deadline = _deadline(timeout)
+        subscription = self._dispatcher.subscribe(wanted, "wait", iterator=False)
+        try:
+            event = subscription.next(deadline, "wait")
+        finally:
+            self._dispatcher.unsubscribe(subscription, iterator=False)
+        if event is None:
+            raise Timeout(_lib.SER_TIMEOUT, f"wait: no {_describe_ids(wanted)} within {timeout} s")
+        return event
+
+    def events(self, timeout: Optional[float] = None) -> EventIterator:
+        """Iterates over events as they come, from now on.
+
+        Args:
+            timeout: iteration ends once this many seconds pass without an
+                event; None: it never ends by itself (break out, or close it).
+
+        Not while an :meth:`on_event` callback is installed (vela.Error,
+        name "SER_EVENT_CONFLICT"). Ctrl-C interrupts the wait for the next
+        event; closing the board ends it with vela.Error.
+        """
+        if timeout is not None:
+            _seconds("timeout", timeout)
+        return EventIterator(self._dispatcher, timeout)
+
+    def on_event(self, callback: Optional[EventCallback]) -> None:
+        """Calls ``callback(event)`` for every event; None removes the callback.
+
+        The callback runs on the library's event thread, one event at a time,
+        in order. It may read and write the board, but must not close it.
+        An exception it raises goes to ``sys.unraisablehook``; events keep
+        coming. :meth:`wait` is fed by the same thread: a callback that falls
+        far behind (thousands of events) makes the library drop events for
+        both. A new callback replaces the old one. Not while an
+        :meth:`events` iterator is active (vela.Error, name
+        "SER_EVENT_CONFLICT").
+        """
+        if callback is not None and not callable(callback):
+            raise TypeError(f"callback must be callable or None, not {type(callback).__name__}")
+        self._dispatcher.set_callback(callback)
+
+
+def open(path: PathLike, baud: int = 9600, timeout: Optional[float] = 1.0) -> Board:
+    """Opens the board on `path`; the same as ``vela.Board(path, baud, timeout)``."""
+    return Board(path, baud, timeout)
