@@ -38,16 +38,39 @@ ${CC:-cc} -std=c11 "$work/consumer.c" -o "$work/consumer_static" \
   $(pkg-config --cflags ser_vela) "$libdir/libser_vela.a" $(pkg-config --static --libs-only-l ser_vela | sed 's/-lser_vela//') -pthread -lstdc++
 "$work/consumer_static" | grep -qx 'SER_SUCCESS: No error occurred.'
 
+# The C++ header, through pkg-config, as C++17 and as C++20.
+cat >"$work/consumer.cpp" <<'CPP'
+#include <iostream>
+#include <ser_vela.hpp>
+int main() {
+    std::error_code ec;
+    vela::Board board;
+    board.check(ec);
+    std::cout << ec.message() << '\n';
+    return ec == vela::errc::invalid_handle ? 0 : 1;
+}
+CPP
+for std in c++17 c++20; do
+  ${CXX:-c++} -std=$std -Wall -Wextra -Werror "$work/consumer.cpp" -o "$work/consumer_cpp_$std" \
+    $(pkg-config --cflags --libs ser_vela) -Wl,-rpath,"$libdir"
+  "$work/consumer_cpp_$std" | grep -q '^SER_INVALID_HANDLE'
+done
+
 mkdir -p "$work/cmake_consumer"
+cp "$work/consumer.cpp" "$work/cmake_consumer/"
 cp "$work/consumer.c" "$work/cmake_consumer/"
 cat >"$work/cmake_consumer/CMakeLists.txt" <<'CM'
 cmake_minimum_required(VERSION 3.20)
-project(consumer C)
+project(consumer C CXX)
 find_package(ser_vela 1.0 REQUIRED)
 add_executable(consumer consumer.c)
 target_link_libraries(consumer PRIVATE ser_vela::ser_vela)
+add_executable(consumer_cpp consumer.cpp)
+target_compile_features(consumer_cpp PRIVATE cxx_std_17)
+target_link_libraries(consumer_cpp PRIVATE ser_vela::ser_vela)
 CM
 cmake -S "$work/cmake_consumer" -B "$work/cmake_consumer/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer_configure.log"
 cmake --build "$work/cmake_consumer/build" >"$work/consumer_build.log"
 "$work/cmake_consumer/build/consumer" | grep -qx 'SER_SUCCESS: No error occurred.'
+"$work/cmake_consumer/build/consumer_cpp" | grep -q '^SER_INVALID_HANDLE'
 echo "install and consume: ok"

@@ -40,8 +40,13 @@ def test_wait_returns_the_first_event_with_a_wanted_id(watched, sim, ids, stimul
 
 
 def test_wait_sees_only_events_after_it_starts(watched, sim):
-    sim.control("byte 3 0x01")
-    eventually(lambda: watched.read(3) == 0x01)  # its event has been dispatched
+    # The package has delivered the event once an iterator opened before the
+    # change has it; waiting for a read of the new value is not enough, since
+    # the read's answer can overtake the event on its way through the event
+    # thread.
+    with watched.events(timeout=SETTLE_S) as events:
+        sim.control("byte 3 0x01")
+        assert next(events) == vela.Event(5, 0x01)
     with pytest.raises(vela.Timeout) as raised:
         watched.wait([5], timeout=0.5)
     assert raised.value.name == "SER_TIMEOUT" and "event 5" in str(raised.value)

@@ -1,0 +1,1013 @@
+/**
+ * @file ser_vela.hpp
+ * @brief C++ interface to the VELA serial I/O board: a header-only RAII layer
+ *        over the C calls of ser_vela.h.
+ *
+ * Everything lives in namespace @c vela. A vela::Board owns one open board
+ * and closes it when it goes out of scope. Every call comes in two forms,
+ * in the manner of std::filesystem:
+ *   - the throwing form reports a failure as a vela::error (a
+ *     std::system_error);
+ *   - the overload that takes a trailing `std::error_code&` never throws:
+ *     it sets the code (cleared on success) and returns a value-initialised
+ *     result on failure.
+ *
+ * Status codes of the library become std::error_code values of
+ * vela::category(), whose messages are the library's own texts. Arguments
+ * that only this layer can refuse (a time-out the library cannot express,
+ * more event IDs than it takes) give std::errc::invalid_argument.
+ *
+ * The header is header-only on purpose: it adds no symbols and no ABI of
+ * its own, so it works unchanged with the shared and the static library.
+ * It compiles as C++17 and C++20 (C++20 adds std::span overloads).
+ *
+ * Threads: every member of Board may be called from any thread at the same
+ * time, except the constructors, assignments, close() and the destructor,
+ * which must not overlap any other call on the same Board.
+ */
+#ifndef SER_VELA_HPP
+#define SER_VELA_HPP
+
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#if __has_include(<version>)
+#include <version>
+#endif
+#if defined(__cpp_lib_span) && __cpp_lib_span >= 202002L
+#include <span>
+#define SER_VELA_HPP_HAS_SPAN 1
+#endif
+
+#include "ser_vela.h"
+
+/** @brief The C++ interface of the VELA board library. */
+namespace vela {
+
+/**
+ * @brief The library's status codes, usable as std::error_code values.
+ *
+ * `ec == vela::errc::timeout` compares an error code with one of them.
+ */
+enum class errc : int {
+    general_error = SER_GENERAL_ERROR,              ///< Unspecified failure.
+    serial_error = SER_SERIAL_ERROR,                ///< The serial device failed.
+    thread_error = SER_THREAD_ERROR,                ///< A lock, wait or thread failed.
+    not_supported = SER_NOT_SUPPORTED,              ///< Not supported on this platform.
+    pipe_error = SER_PIPE_ERROR,                    ///< The event pipe could not be made.
+    readthread_error = SER_READTHREAD_ERROR,        ///< The reader thread could not start.
+    eventthread_error = SER_EVENTTHREAD_ERROR,      ///< The event thread could not start.
+    malloc_error = SER_MALLOC_ERROR,                ///< Out of memory.
+    windows_error = SER_WINDOWS_ERROR,              ///< Not used on this platform.
+    invalid_handle = SER_INVALID_HANDLE,            ///< No open board (closed or moved from).
+    invalid_model = SER_INVALID_MODEL,              ///< Not used by this board.
+    invalid_baud = SER_INVALID_BAUD,                ///< Unsupported line speed.
+    invalid_port = SER_INVALID_PORT,                ///< Port not 1 to 3.
+    invalid_port_mode = SER_INVALID_PORTMODE,       ///< Mode value refused (e.g. analog on port 2).
+    invalid_port_value = SER_INVALID_PORTVALUE,     ///< Port value not 0 to 255.
+    invalid_event_id = SER_INVALID_EVENTID,         ///< Event ID not positive.
+    invalid_event_type = SER_INVALID_EVENTTYPE,     ///< Unknown handler type.
+    invalid_bit = SER_INVALID_BIT,                  ///< Bit not 0 to 7.
+    invalid_property = SER_INVALID_PROPERTY,        ///< Unknown port property.
+    invalid_channel = SER_INVALID_CHANNEL,          ///< Analog channel not 0 to 7.
+    serial_port_conflict = SER_SERIALPORT_CONFLICT, ///< The device is already open.
+    device_not_found = SER_DEVICE_NOTFOUND,         ///< No board answered on the device.
+    wrong_port_mode = SER_WRONG_PORTMODE,           ///< Port 1 is not in the mode the call needs.
+    event_conflict = SER_EVENT_CONFLICT,            ///< Bit event on a port watched as a byte.
+    timeout = SER_TIMEOUT,                          ///< No answer or lock within the time-out.
+};
+
+/// @cond INTERNAL
+namespace detail {
+
+// The category's implementation; use vela::category().
+class Category final : public std::error_category {
+public:
+    const char *name() const noexcept override { return "ser_vela"; }
+
+    // ser_vela_error_string answers in a buffer of the calling thread:
+    // copy it at once.
+    std::string message(int code) const override { return ser_vela_error_string(code); }
+
+    // Lets codes compare equal to the portable conditions they stand for,
+    // e.g. ec == std::errc::timed_out.
+    std::error_condition default_error_condition(int code) const noexcept override {
+        switch (code) {
+            case SER_TIMEOUT: return std::errc::timed_out;
+            case SER_MALLOC_ERROR: return std::errc::not_enough_memory;
+            case SER_NOT_SUPPORTED: return std::errc::not_supported;
+            case SER_SERIALPORT_CONFLICT: return std::errc::device_or_resource_busy;
+            case SER_DEVICE_NOTFOUND: return std::errc::no_such_device;
+            case SER_INVALID_HANDLE: return std::errc::bad_file_descriptor;
+            case SER_INVALID_BAUD:
+            case SER_INVALID_PORT:
+            case SER_INVALID_PORTMODE:
+            case SER_INVALID_PORTVALUE:
+            case SER_INVALID_EVENTID:
+            case SER_INVALID_EVENTTYPE:
+            case SER_INVALID_BIT:
+            case SER_INVALID_PROPERTY:
+            case SER_INVALID_CHANNEL: return std::errc::invalid_argument;
+            default: return {code, *this};
+        }
+    }
+};
+
+}  // namespace detail
+/// @endcond
+
+/**
+ * @brief The error category of the library's status codes.
+ *
+ * Its name is "ser_vela"; message() gives the library's text for a code
+ * (ser_vela_error_string). Codes that have a portable meaning compare equal
+ * to the matching std::errc condition (SER_TIMEOUT to
+ * std::errc::timed_out, the SER_INVALID_ argument codes to
+ * std::errc::invalid_argument, and so on).
+ * @return The one category object of the program.
+ */
+inline const std::error_category &category() noexcept {
+    static const detail::Category instance;
+    return instance;
+}
+
+/**
+ * @brief Makes an error code of vela::category().
+ * @param code One of the library's codes.
+ * @return The code with vela::category().
+ */
+inline std::error_code make_error_code(errc code) noexcept { return {static_cast<int>(code), category()}; }
+
+/**
+ * @brief The exception thrown by the throwing forms of every call.
+ *
+ * code() holds the failure; what() names the call and gives the message.
+ */
+class error : public std::system_error {
+public:
+    /**
+     * @brief Makes the exception.
+     * @param code The failure.
+     * @param what The call that failed, for example "vela::Board::read".
+     */
+    error(std::error_code code, const std::string &what) : std::system_error(code, what) {}
+};
+
+}  // namespace vela
+
+/// @cond INTERNAL
+// Makes vela::errc convertible to std::error_code.
+namespace std {
+template <>
+struct is_error_code_enum<vela::errc> : true_type {};
+}  // namespace std
+/// @endcond
+
+namespace vela {
+
+/** @brief Line speeds that the board supports (8 data bits, no parity, 1 stop bit). */
+enum class Baud : int {
+    b1200 = B1200,   ///< 1200 baud.
+    b2400 = B2400,   ///< 2400 baud.
+    b4800 = B4800,   ///< 4800 baud.
+    b9600 = B9600,   ///< 9600 baud.
+    b19200 = B19200, ///< 19,200 baud.
+    b38400 = B38400, ///< 38,400 baud.
+};
+
+/** @brief A port's tri-state output buffer. */
+enum class Buffer : int {
+    enabled = 0,  ///< Buffer enabled (the default).
+    disabled = 1, ///< Buffer disabled (outputs float).
+};
+
+/** @brief A port's direction. */
+enum class Direction : int {
+    input = 0,  ///< Input (the default).
+    output = 1, ///< Output.
+};
+
+/** @brief A port's type; only port 1 can be analog. */
+enum class PortType : int {
+    digital = 0, ///< Digital (the default).
+    analog = 1,  ///< Analog: port 1's pins become the eight analog channels.
+};
+
+/** @brief The three properties of one port, as the library records them. */
+struct PortMode {
+    Buffer buffer = Buffer::enabled;          ///< Tri-state buffer.
+    Direction direction = Direction::input;   ///< Direction.
+    PortType type = PortType::digital;        ///< Digital or analog.
+
+    /// @brief Equal when all three properties are equal.
+    friend bool operator==(const PortMode &a, const PortMode &b) noexcept {
+        return a.buffer == b.buffer && a.direction == b.direction && a.type == b.type;
+    }
+    /// @brief Unequal when any property differs.
+    friend bool operator!=(const PortMode &a, const PortMode &b) noexcept { return !(a == b); }
+};
+
+/** @brief One hardware event: the caller's ID and the new value. */
+struct Event {
+    int id = 0;    ///< The ID given to Board::watch (positive).
+    int value = 0; ///< The port byte (0 to 255) for a byte event, the bit's level for a bit event.
+};
+
+/** @brief Tag type of vela::no_limit. */
+struct no_limit_t {
+    explicit constexpr no_limit_t() = default;
+};
+
+/** @brief Passed as a time-out: wait without limit. */
+inline constexpr no_limit_t no_limit{};
+
+/**
+ * @brief A time-out: a duration of 1 ms up to 4,294,967,295 ms, or no limit.
+ *
+ * Converts implicitly from any std::chrono::duration (rounded up to whole
+ * milliseconds) and from vela::no_limit. A zero, negative or longer
+ * duration is refused, with std::errc::invalid_argument, by the call that
+ * gets it.
+ */
+class Timeout {
+public:
+    /// @brief No limit.
+    constexpr Timeout(no_limit_t) noexcept {}
+
+    /// @brief A limit of `duration`, rounded up to whole milliseconds.
+    /// @param duration The limit.
+    template <class Rep, class Period>
+    constexpr Timeout(std::chrono::duration<Rep, Period> duration) noexcept
+        : limited_(true), ms_(to_ms(duration)) {}
+
+    /// @brief Whether this is no limit.
+    /// @return True for vela::no_limit.
+    constexpr bool unlimited() const noexcept { return !limited_; }
+
+    /// @brief Whether the library can express this time-out.
+    /// @return True for no limit and for 1 ms to 4,294,967,295 ms.
+    constexpr bool valid() const noexcept { return !limited_ || (ms_ >= 1 && ms_ <= kMaxMs); }
+
+    /// @brief The form the C calls take: milliseconds read as unsigned, 0 for no limit.
+    /// @return The C value; meaningful only when valid().
+    constexpr int c_value() const noexcept {
+        if (!limited_) return 0;
+        return static_cast<int>(static_cast<std::uint32_t>(ms_));
+    }
+
+private:
+    static constexpr long long kMaxMs = std::numeric_limits<std::uint32_t>::max();
+
+    template <class Rep, class Period>
+    static constexpr long long to_ms(std::chrono::duration<Rep, Period> duration) noexcept {
+        using Wide = std::chrono::duration<long double, std::milli>;
+        const long double ms = std::chrono::duration_cast<Wide>(duration).count();
+        // Far out of range stays out of range without overflowing the count.
+        if (ms > static_cast<long double>(kMaxMs)) return kMaxMs + 1;
+        if (!(ms > 0)) return ms < 0 ? -1 : 0;  // also NaN
+        const auto whole = static_cast<long long>(ms);
+        return static_cast<long double>(whole) < ms ? whole + 1 : whole;
+    }
+
+    bool limited_ = false;
+    long long ms_ = 0;
+};
+
+/// @cond INTERNAL
+namespace detail {
+
+inline void set_status(std::error_code &ec, int status) noexcept {
+    if (status >= 0)
+        ec.clear();
+    else
+        ec.assign(status, category());
+}
+
+inline void throw_if(const std::error_code &ec, const char *call) {
+    if (ec) throw error(ec, call);
+}
+
+// Callback state, owned by the Board through a unique_ptr so that its
+// address, which the C library holds as callback_data, survives moves.
+struct EventState {
+    std::mutex config;                 // serialises on_event
+    std::function<void(Event)> handler; // written only while no C handler is installed
+    bool installed = false;            // guarded by `config`
+
+    std::mutex error_lock;
+    std::exception_ptr error;          // first uncollected exception of the handler
+
+    // The state whose handler runs on this thread, if any: on_event called
+    // from the handler must fail at once instead of waiting for `config`,
+    // which a removal in progress holds while it waits for this thread.
+    static EventState *&running() noexcept {
+        thread_local EventState *state = nullptr;
+        return state;
+    }
+
+    // Runs on the event thread; nothing may unwind into the C library.
+    static void trampoline(int id, int value, void *data) noexcept {
+        auto *state = static_cast<EventState *>(data);
+        running() = state;
+        try {
+            state->handler(Event{id, value});
+            running() = nullptr;
+        } catch (...) {
+            running() = nullptr;
+            std::lock_guard<std::mutex> guard(state->error_lock);
+            if (!state->error) state->error = std::current_exception();
+        }
+    }
+};
+
+}  // namespace detail
+/// @endcond
+
+/**
+ * @brief An open board, closed by the destructor.
+ *
+ * Move-only. A default-constructed, moved-from or closed Board holds no
+ * board: its calls fail with vela::errc::invalid_handle.
+ *
+ * Numbering: ports 1 to 3, bits 0 to 7, analog channels 0 to 7.
+ *
+ * Time-outs: requests (check(), read(), read_bit(), analog()) wait for the
+ * board's answer, and configuration calls (reset(), configure(), watch(),
+ * unwatch(), on_event()) for the configuration lock, at most the board's
+ * time-out (1000 ms after opening; see timeout()). Failing with
+ * vela::errc::timeout leaves the board usable.
+ */
+class Board {
+public:
+    /// @brief A Board that holds no board.
+    Board() noexcept = default;
+
+    /**
+     * @brief Opens the board on `path`; see open().
+     * @param path Terminal device, for example "/dev/ttyS0".
+     * @param baud Line speed.
+     * @throws vela::error as open().
+     */
+    explicit Board(const std::string &path, Baud baud = Baud::b9600) : Board(open(path, baud)) {}
+
+    /**
+     * @brief Opens the board on the terminal device `path`, resets it and
+     *        checks within 1000 ms that it answers.
+     *
+     * A new board has a time-out of 1000 ms, all ports buffered digital
+     * inputs, nothing watched and no event callback.
+     * @param path Terminal device, for example "/dev/ttyS0".
+     * @param baud Line speed.
+     * @return The open board.
+     * @throws vela::error with invalid_baud, serial_error (the device cannot
+     *         be opened or is not a terminal), serial_port_conflict (already
+     *         open), device_not_found (no board answered), thread_error,
+     *         readthread_error or malloc_error.
+     */
+    static Board open(const std::string &path, Baud baud = Baud::b9600) {
+        std::error_code ec;
+        Board board = open(path, baud, ec);
+        detail::throw_if(ec, "vela::Board::open");
+        return board;
+    }
+
+    /**
+     * @brief Non-throwing open().
+     * @param path Terminal device.
+     * @param baud Line speed.
+     * @param ec Set to the failure, cleared on success.
+     * @return The open board, or a Board that holds none on failure.
+     */
+    static Board open(const std::string &path, Baud baud, std::error_code &ec) noexcept {
+        Board board;
+        auto state = std::unique_ptr<detail::EventState>(new (std::nothrow) detail::EventState);
+        if (!state) {
+            ec = make_error_code(errc::malloc_error);
+            return board;
+        }
+        int status = SER_GENERAL_ERROR;
+        board.handle_ = ser_vela_open(path.c_str(), static_cast<int>(baud), &status);
+        detail::set_status(ec, board.handle_ != nullptr ? SER_SUCCESS : status);
+        if (board.handle_ != nullptr) board.events_ = std::move(state);
+        return board;
+    }
+
+    /// @brief Moves the board; `other` holds none afterwards.
+    /// @param other The Board to take the board from.
+    Board(Board &&other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)), events_(std::move(other.events_)) {}
+
+    /// @brief Closes this Board's board, then takes `other`'s.
+    /// @param other The Board to take the board from.
+    /// @return This Board.
+    Board &operator=(Board &&other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = std::exchange(other.handle_, nullptr);
+            events_ = std::move(other.events_);
+        }
+        return *this;
+    }
+
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    /**
+     * @brief Closes the board, as close(), ignoring failures.
+     *
+     * An event callback may still run while the destructor removes it (it
+     * delivers the events already queued); the callback's state lives until
+     * then. Destroying a Board from its own event callback is a programming
+     * error: the board cannot close from there, and it and the callback are
+     * then left open rather than freed under the running callback.
+     */
+    ~Board() { release(); }
+
+    /**
+     * @brief Removes the event callback, stops the library's threads and
+     *        closes the device. The Board holds no board afterwards.
+     *
+     * Takes up to one read period (1.5 s) on a silent board.
+     * @throws vela::error with invalid_handle (no board), or thread_error
+     *         when called from the board's own event callback (nothing is
+     *         closed).
+     */
+    void close() {
+        std::error_code ec;
+        close(ec);
+        detail::throw_if(ec, "vela::Board::close");
+    }
+
+    /// @brief Non-throwing close().
+    /// @param ec Set to the failure, cleared on success.
+    void close(std::error_code &ec) noexcept {
+        detail::set_status(ec, ser_vela_close(handle_));
+        if (ec) return;
+        handle_ = nullptr;
+        if (events_) {
+            // The library no longer calls it: free what it captured, but keep
+            // an exception it threw for take_callback_exception().
+            std::lock_guard<std::mutex> guard(events_->config);
+            events_->handler = nullptr;
+            events_->installed = false;
+        }
+    }
+
+    /// @brief Whether this Board holds an open board.
+    /// @return True until close, move or failed open.
+    bool is_open() const noexcept { return handle_ != nullptr; }
+
+    /// @brief Same as is_open().
+    explicit operator bool() const noexcept { return is_open(); }
+
+    /**
+     * @brief The C handle, for calls of ser_vela.h that have no C++ form.
+     *
+     * It stays owned by the Board: do not close it, and do not install an
+     * event handler on it behind the Board's back.
+     * @return The handle, or null when no board is held.
+     */
+    ser_vela_board *native_handle() const noexcept { return handle_; }
+
+    /**
+     * @brief Checks that the board answers, within the board's time-out.
+     * @throws vela::error with invalid_handle, serial_error, timeout or
+     *         thread_error.
+     */
+    void check() { call("vela::Board::check", [&](std::error_code &ec) { check(ec); }); }
+    /// @brief Non-throwing check().
+    /// @param ec Set to the failure, cleared on success.
+    void check(std::error_code &ec) noexcept { detail::set_status(ec, ser_vela_verify_connection(handle_)); }
+
+    /**
+     * @brief Resets the board: all ports back to buffered digital inputs,
+     *        nothing watched. Does not wait for the board. The time-out and
+     *        the event callback stay.
+     * @throws vela::error with invalid_handle, timeout, thread_error or
+     *         serial_error.
+     */
+    void reset() { call("vela::Board::reset", [&](std::error_code &ec) { reset(ec); }); }
+    /// @brief Non-throwing reset().
+    /// @param ec Set to the failure, cleared on success.
+    void reset(std::error_code &ec) noexcept { detail::set_status(ec, ser_vela_reset_board(handle_)); }
+
+    /**
+     * @brief Sets the time-out of later requests and configuration calls;
+     *        calls already waiting keep theirs.
+     * @param limit 1 ms to 4,294,967,295 ms, or vela::no_limit.
+     * @throws vela::error with invalid_handle or thread_error;
+     *         std::errc::invalid_argument for a duration outside that range.
+     */
+    void timeout(Timeout limit) { call("vela::Board::timeout", [&](std::error_code &ec) { timeout(limit, ec); }); }
+    /// @brief Non-throwing timeout().
+    /// @param limit The new time-out.
+    /// @param ec Set to the failure, cleared on success.
+    void timeout(Timeout limit, std::error_code &ec) noexcept {
+        if (!limit.valid()) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return;
+        }
+        detail::set_status(ec, ser_vela_set_timeout(handle_, limit.c_value()));
+    }
+
+    /**
+     * @brief The mode of `port` as the library records it (the board is not
+     *        asked).
+     * @param port 1 to 3.
+     * @return The port's buffer, direction and type.
+     * @throws vela::error with invalid_handle or invalid_port.
+     */
+    PortMode mode(int port) const {
+        return call_result<PortMode>("vela::Board::mode", [&](std::error_code &ec) { return mode(port, ec); });
+    }
+    /// @brief Non-throwing mode().
+    /// @param port 1 to 3.
+    /// @param ec Set to the failure, cleared on success.
+    /// @return The mode, or a default PortMode on failure.
+    PortMode mode(int port, std::error_code &ec) const noexcept {
+        int values[3] = {0, 0, 0};
+        for (int property = 0; property < 3; ++property) {
+            const int value = ser_vela_get_portmode(handle_, port, property);
+            detail::set_status(ec, value);
+            if (ec) return {};
+            values[property] = value;
+        }
+        return PortMode{static_cast<Buffer>(values[SER_PROPERTY_BUFFER]),
+                        static_cast<Direction>(values[SER_PROPERTY_DIRECTION]),
+                        static_cast<PortType>(values[SER_PROPERTY_TYPE])};
+    }
+
+    /**
+     * @brief Sets all three properties of `port` and sends them to the
+     *        board: the type first, then the direction, then the buffer.
+     *
+     * Stops at the first failure; properties set before it stay set. Making
+     * port 1 analog stops watching port 1.
+     * @param port 1 to 3.
+     * @param mode The new mode.
+     * @throws vela::error with invalid_handle, invalid_port,
+     *         invalid_port_mode (analog on port 2 or 3), timeout,
+     *         thread_error or serial_error.
+     */
+    void configure(int port, const PortMode &mode) {
+        call("vela::Board::configure", [&](std::error_code &ec) { configure(port, mode, ec); });
+    }
+    /// @brief Non-throwing configure() of a whole PortMode.
+    /// @param port 1 to 3.
+    /// @param mode The new mode.
+    /// @param ec Set to the first failure, cleared on success.
+    void configure(int port, const PortMode &mode, std::error_code &ec) noexcept {
+        configure(port, mode.type, ec);
+        if (!ec) configure(port, mode.direction, ec);
+        if (!ec) configure(port, mode.buffer, ec);
+    }
+
+    /**
+     * @brief Sets the buffer of `port` and sends it to the board.
+     * @param port 1 to 3.
+     * @param buffer The new setting.
+     * @throws vela::error as configure(int, const PortMode&).
+     */
+    void configure(int port, Buffer buffer) {
+        call("vela::Board::configure", [&](std::error_code &ec) { configure(port, buffer, ec); });
+    }
+    /// @brief Non-throwing configure() of the buffer.
+    /// @param port 1 to 3.
+    /// @param buffer The new setting.
+    /// @param ec Set to the failure, cleared on success.
+    void configure(int port, Buffer buffer, std::error_code &ec) noexcept {
+        set_property(port, SER_PROPERTY_BUFFER, static_cast<int>(buffer), ec);
+    }
+
+    /**
+     * @brief Sets the direction of `port` and sends it to the board.
+     * @param port 1 to 3.
+     * @param direction The new setting.
+     * @throws vela::error as configure(int, const PortMode&).
+     */
+    void configure(int port, Direction direction) {
+        call("vela::Board::configure", [&](std::error_code &ec) { configure(port, direction, ec); });
+    }
+    /// @brief Non-throwing configure() of the direction.
+    /// @param port 1 to 3.
+    /// @param direction The new setting.
+    /// @param ec Set to the failure, cleared on success.
+    void configure(int port, Direction direction, std::error_code &ec) noexcept {
+        set_property(port, SER_PROPERTY_DIRECTION, static_cast<int>(direction), ec);
+    }
+
+    /**
+     * @brief Sets the type of `port` and sends it to the board (digital on
+     *        port 2 or 3 succeeds and sends nothing).
+     * @param port 1 to 3; only port 1 can be analog.
+     * @param type The new setting.
+     * @throws vela::error as configure(int, const PortMode&).
+     */
+    void configure(int port, PortType type) {
+        call("vela::Board::configure", [&](std::error_code &ec) { configure(port, type, ec); });
+    }
+    /// @brief Non-throwing configure() of the type.
+    /// @param port 1 to 3.
+    /// @param type The new setting.
+    /// @param ec Set to the failure, cleared on success.
+    void configure(int port, PortType type, std::error_code &ec) noexcept {
+        set_property(port, SER_PROPERTY_TYPE, static_cast<int>(type), ec);
+    }
+
+    /**
+     * @brief Reads the byte of `port` from the board.
+     * @param port 1 to 3.
+     * @return The port's value.
+     * @throws vela::error with invalid_handle, invalid_port, serial_error,
+     *         timeout or thread_error.
+     */
+    std::uint8_t read(int port) {
+        return call_result<std::uint8_t>("vela::Board::read", [&](std::error_code &ec) { return read(port, ec); });
+    }
+    /// @brief Non-throwing read().
+    /// @param port 1 to 3.
+    /// @param ec Set to the failure, cleared on success.
+    /// @return The port's value, or 0 on failure.
+    std::uint8_t read(int port, std::error_code &ec) noexcept {
+        int value = 0;
+        detail::set_status(ec, ser_vela_input_byte(handle_, port, &value));
+        return ec ? std::uint8_t{0} : static_cast<std::uint8_t>(value);
+    }
+
+    /**
+     * @brief Reads one bit of `port` from the board.
+     * @param port 1 to 3.
+     * @param bit 0 to 7.
+     * @return True when the bit is on.
+     * @throws vela::error with invalid_handle, invalid_port, invalid_bit,
+     *         serial_error, timeout or thread_error.
+     */
+    bool read_bit(int port, int bit) {
+        return call_result<bool>("vela::Board::read_bit", [&](std::error_code &ec) { return read_bit(port, bit, ec); });
+    }
+    /// @brief Non-throwing read_bit().
+    /// @param port 1 to 3.
+    /// @param bit 0 to 7.
+    /// @param ec Set to the failure, cleared on success.
+    /// @return The bit, or false on failure.
+    bool read_bit(int port, int bit, std::error_code &ec) noexcept {
+        int value = 0;
+        detail::set_status(ec, ser_vela_input_bit(handle_, port, bit, &value));
+        return !ec && value != 0;
+    }
+
+    /**
+     * @brief Reads an analog channel; port 1 must be configured analog.
+     * @param channel 0 to 7.
+     * @return The channel's value, 0 to 4095.
+     * @throws vela::error with invalid_handle, invalid_channel,
+     *         wrong_port_mode, serial_error, timeout or thread_error.
+     */
+    int analog(int channel) {
+        return call_result<int>("vela::Board::analog", [&](std::error_code &ec) { return analog(channel, ec); });
+    }
+    /// @brief Non-throwing analog().
+    /// @param channel 0 to 7.
+    /// @param ec Set to the failure, cleared on success.
+    /// @return The value, or 0 on failure.
+    int analog(int channel, std::error_code &ec) noexcept {
+        int value = 0;
+        detail::set_status(ec, ser_vela_input_analog(handle_, channel, &value));
+        return ec ? 0 : value;
+    }
+
+    /**
+     * @brief Writes `value` to `port`; waits for no answer.
+     * @param port 1 to 3.
+     * @param value The byte to write.
+     * @throws vela::error with invalid_handle, invalid_port or serial_error.
+     */
+    void write(int port, std::uint8_t value) {
+        call("vela::Board::write", [&](std::error_code &ec) { write(port, value, ec); });
+    }
+    /// @brief Non-throwing write().
+    /// @param port 1 to 3.
+    /// @param value The byte to write.
+    /// @param ec Set to the failure, cleared on success.
+    void write(int port, std::uint8_t value, std::error_code &ec) noexcept {
+        detail::set_status(ec, ser_vela_output_byte(handle_, port, value));
+    }
+
+    /**
+     * @brief Turns one bit of `port` on or off; waits for no answer.
+     * @param port 1 to 3.
+     * @param bit 0 to 7.
+     * @param on The new level.
+     * @throws vela::error with invalid_handle, invalid_port, invalid_bit or
+     *         serial_error.
+     */
+    void write_bit(int port, int bit, bool on) {
+        call("vela::Board::write_bit", [&](std::error_code &ec) { write_bit(port, bit, on, ec); });
+    }
+    /// @brief Non-throwing write_bit().
+    /// @param port 1 to 3.
+    /// @param bit 0 to 7.
+    /// @param on The new level.
+    /// @param ec Set to the failure, cleared on success.
+    void write_bit(int port, int bit, bool on, std::error_code &ec) noexcept {
+        detail::set_status(ec, ser_vela_output_bit(handle_, port, bit, on ? 1 : 0));
+    }
+
+    /**
+     * @brief Watches the whole byte of `port`: every change becomes an
+     *        event with `id`. Replaces the port's bit events.
+     * @param port 1 to 3.
+     * @param id The event ID, positive.
+     * @throws vela::error with invalid_handle, invalid_port,
+     *         invalid_event_id (not positive), timeout, thread_error,
+     *         wrong_port_mode (port 1 is analog) or serial_error (the watch
+     *         is recorded all the same).
+     */
+    void watch(int port, int id) {
+        call("vela::Board::watch", [&](std::error_code &ec) { watch(port, id, ec); });
+    }
+    /// @brief Non-throwing watch() of a byte.
+    /// @param port 1 to 3.
+    /// @param id The event ID, positive.
+    /// @param ec Set to the failure, cleared on success.
+    void watch(int port, int id, std::error_code &ec) noexcept { register_event(port, -1, id, ec); }
+
+    /**
+     * @brief Watches one bit of `port`: every change becomes an event with
+     *        `id`.
+     * @param port 1 to 3.
+     * @param bit 0 to 7.
+     * @param id The event ID, positive.
+     * @throws vela::error as watch(int, int), and event_conflict when the
+     *         port is watched as a byte, invalid_bit for a bad bit.
+     */
+    void watch(int port, int bit, int id) {
+        call("vela::Board::watch", [&](std::error_code &ec) { watch(port, bit, id, ec); });
+    }
+    /// @brief Non-throwing watch() of a bit.
+    /// @param port 1 to 3.
+    /// @param bit 0 to 7.
+    /// @param id The event ID, positive.
+    /// @param ec Set to the failure, cleared on success.
+    void watch(int port, int bit, int id, std::error_code &ec) noexcept {
+        if (bit < 0) {  // -1 would silently watch the whole byte
+            ec = make_error_code(errc::invalid_bit);
+            return;
+        }
+        register_event(port, bit, id, ec);
+    }
+
+    /**
+     * @brief Stops watching the byte of `port` (bit watches stay).
+     * @param port 1 to 3.
+     * @throws vela::error as watch(int, int).
+     */
+    void unwatch(int port) {
+        call("vela::Board::unwatch", [&](std::error_code &ec) { unwatch(port, ec); });
+    }
+    /// @brief Non-throwing unwatch() of a byte.
+    /// @param port 1 to 3.
+    /// @param ec Set to the failure, cleared on success.
+    void unwatch(int port, std::error_code &ec) noexcept {
+        detail::set_status(ec, ser_vela_register_event(handle_, port, -1, 0));
+    }
+
+    /**
+     * @brief Stops watching one bit of `port`.
+     * @param port 1 to 3.
+     * @param bit 0 to 7.
+     * @throws vela::error as watch(int, int, int).
+     */
+    void unwatch(int port, int bit) {
+        call("vela::Board::unwatch", [&](std::error_code &ec) { unwatch(port, bit, ec); });
+    }
+    /// @brief Non-throwing unwatch() of a bit.
+    /// @param port 1 to 3.
+    /// @param bit 0 to 7.
+    /// @param ec Set to the failure, cleared on success.
+    void unwatch(int port, int bit, std::error_code &ec) noexcept {
+        if (bit < 0) {
+            ec = make_error_code(errc::invalid_bit);
+            return;
+        }
+        detail::set_status(ec, ser_vela_register_event(handle_, port, bit, 0));
+    }
+
+    /**
+     * @brief Waits for the next event, after the call began, whose ID is
+     *        one of `ids` (any event when `ids` is empty; IDs of 0 never
+     *        match).
+     *
+     * Independent of on_event(): waiters see every event whether or not a
+     * callback is installed. When events come faster than the waiter wakes,
+     * it sees the latest.
+     * @param ids The IDs to wait for.
+     * @param limit The longest wait, or vela::no_limit.
+     * @return The event.
+     * @throws vela::error with invalid_handle, timeout or thread_error;
+     *         std::errc::invalid_argument for a time-out outside its range.
+     */
+    Event wait(std::initializer_list<int> ids, Timeout limit) { return wait(ids.begin(), ids.size(), limit); }
+    /// @brief Non-throwing wait() for a list of IDs.
+    /// @param ids The IDs to wait for.
+    /// @param limit The longest wait, or vela::no_limit.
+    /// @param ec Set to the failure, cleared on success.
+    /// @return The event, or an Event with ID 0 on failure.
+    Event wait(std::initializer_list<int> ids, Timeout limit, std::error_code &ec) noexcept {
+        return wait(ids.begin(), ids.size(), limit, ec);
+    }
+
+    /**
+     * @brief wait() for the `count` IDs at `ids`.
+     * @param ids The IDs; may be null only when `count` is 0.
+     * @param count How many IDs; 0 for any event.
+     * @param limit The longest wait, or vela::no_limit.
+     * @return The event.
+     * @throws vela::error as wait(std::initializer_list<int>, Timeout), and
+     *         invalid_event_id for a null `ids` with a `count`;
+     *         std::errc::invalid_argument for a count above UINT_MAX.
+     */
+    Event wait(const int *ids, std::size_t count, Timeout limit) {
+        return call_result<Event>("vela::Board::wait",
+                                  [&](std::error_code &ec) { return wait(ids, count, limit, ec); });
+    }
+    /// @brief Non-throwing wait() for `count` IDs at `ids`.
+    /// @param ids The IDs; may be null only when `count` is 0.
+    /// @param count How many IDs; 0 for any event.
+    /// @param limit The longest wait, or vela::no_limit.
+    /// @param ec Set to the failure, cleared on success.
+    /// @return The event, or an Event with ID 0 on failure.
+    Event wait(const int *ids, std::size_t count, Timeout limit, std::error_code &ec) noexcept {
+        if (!limit.valid() || count > UINT_MAX) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return {};
+        }
+        int value = 0;
+        const int id = ser_vela_wait_event(handle_, ids, static_cast<unsigned>(count), limit.c_value(), &value);
+        detail::set_status(ec, id);
+        return ec ? Event{} : Event{id, value};
+    }
+
+    /**
+     * @brief Waits for the next event of any ID.
+     * @param limit The longest wait, or vela::no_limit.
+     * @return The event.
+     * @throws vela::error as wait(std::initializer_list<int>, Timeout).
+     */
+    Event wait(Timeout limit) { return wait(nullptr, 0, limit); }
+    /// @brief Non-throwing wait() for any event.
+    /// @param limit The longest wait, or vela::no_limit.
+    /// @param ec Set to the failure, cleared on success.
+    /// @return The event, or an Event with ID 0 on failure.
+    Event wait(Timeout limit, std::error_code &ec) noexcept { return wait(nullptr, 0, limit, ec); }
+
+#if defined(SER_VELA_HPP_HAS_SPAN) || defined(SER_VELA_DOXYGEN)
+    /**
+     * @brief wait() for the IDs of a span (C++20).
+     * @param ids The IDs; empty for any event.
+     * @param limit The longest wait, or vela::no_limit.
+     * @return The event.
+     * @throws vela::error as wait(const int*, std::size_t, Timeout).
+     */
+    Event wait(std::span<const int> ids, Timeout limit) { return wait(ids.data(), ids.size(), limit); }
+    /// @brief Non-throwing wait() for the IDs of a span (C++20).
+    /// @param ids The IDs; empty for any event.
+    /// @param limit The longest wait, or vela::no_limit.
+    /// @param ec Set to the failure, cleared on success.
+    /// @return The event, or an Event with ID 0 on failure.
+    Event wait(std::span<const int> ids, Timeout limit, std::error_code &ec) noexcept {
+        return wait(ids.data(), ids.size(), limit, ec);
+    }
+#endif
+
+    /**
+     * @brief Installs `callback` for every event from now on, or removes the
+     *        callback when `callback` is empty.
+     *
+     * The callback runs on the board's event thread, one event at a time, in
+     * order; it may capture state, which the Board keeps alive (and at the
+     * same address across moves) for as long as the callback can run. A
+     * previous callback is removed first, after the events already queued
+     * for it have been delivered. While a callback is slow, events beyond the
+     * library's queue are dropped for it (never for wait()).
+     *
+     * A callback that throws does not stop the events: the exception is
+     * caught on the event thread and kept, the first one until it is
+     * collected with take_callback_exception() (also after close(), which
+     * delivers the events already queued); later ones are dropped meanwhile.
+     *
+     * Not from inside the callback itself (thread_error). On failure after
+     * the old callback was removed, no callback is installed.
+     * @param callback The new callback, or an empty function.
+     * @throws vela::error with invalid_handle, thread_error, timeout,
+     *         pipe_error or eventthread_error.
+     */
+    void on_event(std::function<void(Event)> callback) {
+        call("vela::Board::on_event", [&](std::error_code &ec) { on_event(std::move(callback), ec); });
+    }
+    /// @brief Non-throwing on_event().
+    /// @param callback The new callback, or an empty function.
+    /// @param ec Set to the failure, cleared on success.
+    void on_event(std::function<void(Event)> callback, std::error_code &ec) noexcept {
+        if (handle_ == nullptr || !events_) {
+            ec = make_error_code(errc::invalid_handle);
+            return;
+        }
+        detail::EventState &state = *events_;
+        if (detail::EventState::running() == &state) {
+            ec = make_error_code(errc::thread_error);
+            return;
+        }
+        std::lock_guard<std::mutex> guard(state.config);
+        if (state.installed) {
+            // Waits until the event thread has delivered what it holds and
+            // ended: afterwards nothing reads the old handler.
+            const ser_event_handler none{SER_HANDLER_NONE, nullptr, 0, 0, nullptr};
+            detail::set_status(ec, ser_vela_set_event_handler(handle_, &none));
+            if (ec) return;
+            state.installed = false;
+        }
+        state.handler = std::move(callback);
+        if (!state.handler) {
+            ec.clear();
+            return;
+        }
+        const ser_event_handler handler{SER_HANDLER_CALLBACK, &detail::EventState::trampoline, 0, 0, &state};
+        detail::set_status(ec, ser_vela_set_event_handler(handle_, &handler));
+        if (ec)
+            state.handler = nullptr;
+        else
+            state.installed = true;
+    }
+
+    /**
+     * @brief Takes the exception that the event callback threw, if any.
+     * @return The first exception not yet taken (null when none), which the
+     *         caller may rethrow with std::rethrow_exception; it is cleared,
+     *         so the next one can be kept.
+     */
+    std::exception_ptr take_callback_exception() noexcept {
+        if (!events_) return nullptr;
+        std::lock_guard<std::mutex> guard(events_->error_lock);
+        return std::exchange(events_->error, nullptr);
+    }
+
+private:
+    // Closes without reporting; the destructor and move assignment use it.
+    void release() noexcept {
+        if (handle_ == nullptr) return;
+        if (ser_vela_close(handle_) != SER_SUCCESS) {
+            // Only possible from the board's own event thread: the callback
+            // is still running and must not lose its state under it.
+            static_cast<void>(events_.release());
+        }
+        handle_ = nullptr;
+        events_.reset();
+    }
+
+    void set_property(int port, int property, int value, std::error_code &ec) noexcept {
+        detail::set_status(ec, ser_vela_set_portmode(handle_, port, property, value));
+    }
+
+    void register_event(int port, int bit, int id, std::error_code &ec) noexcept {
+        if (id == 0) {  // ID 0 would stop watching instead
+            ec = make_error_code(errc::invalid_event_id);
+            return;
+        }
+        detail::set_status(ec, ser_vela_register_event(handle_, port, bit, id));
+    }
+
+    // Runs the non-throwing form `body` and throws its failure.
+    template <class Body>
+    static void call(const char *name, Body &&body) {
+        std::error_code ec;
+        body(ec);
+        detail::throw_if(ec, name);
+    }
+
+    template <class Result, class Body>
+    static Result call_result(const char *name, Body &&body) {
+        std::error_code ec;
+        Result result = body(ec);
+        detail::throw_if(ec, name);
+        return result;
+    }
+
+    ser_vela_board *handle_ = nullptr;
+    std::unique_ptr<detail::EventState> events_;
+};
+
+}  // namespace vela
+
+#endif  // SER_VELA_HPP

@@ -1,0 +1,847 @@
+// The C++ interface ser_vela.hpp against the emulated board: both forms of
+// every call, error codes and their messages, moves, closing with a callback
+// running, and callbacks that throw. Also built as C++17 (see CMakeLists.txt).
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ser_vela.hpp"
+#include "test_util.h"
+#include "vela_sim.h"
+
+#if defined(VELA_EXPECT_CXX17)
+static_assert(__cplusplus == 201703L, "this build checks the header as C++17");
+#endif
+
+using namespace std::chrono_literals;
+using testutil::wait_until;
+
+namespace {
+
+// One call in both of its forms.
+struct Call {
+    const char *name;
+    std::function<void(vela::Board &, std::error_code &)> with_code;
+    std::function<void(vela::Board &)> throwing;
+};
+
+// Runs both forms of `call` and checks that each fails with `expected`:
+// the code form sets it, the throwing form throws a vela::error carrying it.
+void expect_failure(vela::Board &board, const Call &call, std::error_code expected) {
+    SCOPED_TRACE(call.name);
+    std::error_code ec = std::make_error_code(std::errc::io_error);  // must be overwritten
+    call.with_code(board, ec);
+    EXPECT_EQ(ec, expected) << ec.message();
+    try {
+        call.throwing(board);
+        ADD_FAILURE() << "no exception";
+    } catch (const vela::error &e) {
+        EXPECT_EQ(e.code(), expected) << e.what();
+        EXPECT_NE(std::string(e.what()).find("vela::Board::"), std::string::npos) << e.what();
+    }
+}
+
+// Every call of Board with arguments that are valid on an open board.
+std::vector<Call> every_call() {
+    using vela::Board;
+    using Ec = std::error_code;
+    const int ids[] = {1, 2};
+    return {
+        {"check", [](Board &b, Ec &ec) { b.check(ec); }, [](Board &b) { b.check(); }},
+        {"reset", [](Board &b, Ec &ec) { b.reset(ec); }, [](Board &b) { b.reset(); }},
+        {"timeout", [](Board &b, Ec &ec) { b.timeout(500ms, ec); }, [](Board &b) { b.timeout(500ms); }},
+        {"mode", [](Board &b, Ec &ec) { b.mode(1, ec); }, [](Board &b) { b.mode(1); }},
+        {"configure mode", [](Board &b, Ec &ec) { b.configure(2, vela::PortMode{}, ec); },
+         [](Board &b) { b.configure(2, vela::PortMode{}); }},
+        {"configure buffer", [](Board &b, Ec &ec) { b.configure(2, vela::Buffer::disabled, ec); },
+         [](Board &b) { b.configure(2, vela::Buffer::disabled); }},
+        {"configure direction", [](Board &b, Ec &ec) { b.configure(2, vela::Direction::output, ec); },
+         [](Board &b) { b.configure(2, vela::Direction::output); }},
+        {"configure type", [](Board &b, Ec &ec) { b.configure(1, vela::PortType::analog, ec); },
+         [](Board &b) { b.configure(1, vela::PortType::analog); }},
+        {"read", [](Board &b, Ec &ec) { b.read(3, ec); }, [](Board &b) { b.read(3); }},
+        {"read_bit", [](Board &b, Ec &ec) { b.read_bit(3, 1, ec); }, [](Board &b) { b.read_bit(3, 1); }},
+        {"analog", [](Board &b, Ec &ec) { b.analog(0, ec); }, [](Board &b) { b.analog(0); }},
+        {"write", [](Board &b, Ec &ec) { b.write(2, 7, ec); }, [](Board &b) { b.write(2, 7); }},
+        {"write_bit", [](Board &b, Ec &ec) { b.write_bit(2, 1, true, ec); }, [](Board &b) { b.write_bit(2, 1, true); }},
+        {"watch byte", [](Board &b, Ec &ec) { b.watch(3, 1, ec); }, [](Board &b) { b.watch(3, 1); }},
+        {"watch bit", [](Board &b, Ec &ec) { b.watch(2, 1, 2, ec); }, [](Board &b) { b.watch(2, 1, 2); }},
+        {"unwatch byte", [](Board &b, Ec &ec) { b.unwatch(3, ec); }, [](Board &b) { b.unwatch(3); }},
+        {"unwatch bit", [](Board &b, Ec &ec) { b.unwatch(2, 1, ec); }, [](Board &b) { b.unwatch(2, 1); }},
+        {"wait list", [](Board &b, Ec &ec) { b.wait({1, 2}, 10ms, ec); }, [](Board &b) { b.wait({1, 2}, 10ms); }},
+        {"wait pointer", [ids](Board &b, Ec &ec) { b.wait(ids, 2, 10ms, ec); }, [ids](Board &b) { b.wait(ids, 2, 10ms); }},
+        {"wait any", [](Board &b, Ec &ec) { b.wait(10ms, ec); }, [](Board &b) { b.wait(10ms); }},
+        {"on_event", [](Board &b, Ec &ec) { b.on_event([](vela::Event) {}, ec); },
+         [](Board &b) { b.on_event([](vela::Event) {}); }},
+        {"close", [](Board &b, Ec &ec) { b.close(ec); }, [](Board &b) { b.close(); }},
+    };
+}
+
+// Opens a board on a fresh emulator; the emulator outlives the board.
+class CppBoardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim = std::make_unique<velasim::Emulator>();
+        board = vela::Board::open(sim->path(), vela::Baud::b9600);
+        sim->clear_commands();
+    }
+
+    void TearDown() override {
+        board = vela::Board();
+        sim.reset();
+    }
+
+    // Changes the input byte of port 3 to a new value each time.
+    void change_port3() { sim->set_input_byte(3, (++port3_level % 255) + 1); }
+
+    // Starts `waiter` on another thread and changes port 3 until it returns.
+    vela::Event wait_while_changing(std::function<vela::Event()> waiter) {
+        auto result = std::async(std::launch::async, std::move(waiter));
+        EXPECT_TRUE(wait_until([&] {
+            change_port3();
+            return result.wait_for(0ms) == std::future_status::ready;
+        })) << "the waiter saw no event";
+        return result.get();
+    }
+
+    // Makes the board stop answering and requests give up soon.
+    void silence(vela::Board &b) {
+        velasim::Faults silent;
+        silent.silent = true;
+        sim->set_faults(silent);
+        b.timeout(100ms);
+    }
+
+    // Changes port 3 until `done` holds.
+    bool change_port3_until(const std::function<bool()> &done) {
+        return wait_until([&] {
+            change_port3();
+            return done();
+        });
+    }
+
+    std::unique_ptr<velasim::Emulator> sim;
+    vela::Board board;
+    int port3_level = 0;
+};
+
+// ---- error codes -------------------------------------------------------------
+
+TEST(VelaErrors, CategoryGivesTheLibraryTextsAndPortableConditions) {
+    struct Case {
+        vela::errc code;
+        std::errc portable;  // the condition the code stands for; io_error: none
+    };
+    const Case cases[] = {
+        {vela::errc::timeout, std::errc::timed_out},
+        {vela::errc::malloc_error, std::errc::not_enough_memory},
+        {vela::errc::not_supported, std::errc::not_supported},
+        {vela::errc::serial_port_conflict, std::errc::device_or_resource_busy},
+        {vela::errc::device_not_found, std::errc::no_such_device},
+        {vela::errc::invalid_handle, std::errc::bad_file_descriptor},
+        {vela::errc::invalid_port, std::errc::invalid_argument},
+        {vela::errc::invalid_bit, std::errc::invalid_argument},
+        {vela::errc::invalid_channel, std::errc::invalid_argument},
+        {vela::errc::invalid_event_id, std::errc::invalid_argument},
+        {vela::errc::invalid_port_mode, std::errc::invalid_argument},
+        {vela::errc::invalid_baud, std::errc::invalid_argument},
+        {vela::errc::serial_error, std::errc::io_error},
+        {vela::errc::thread_error, std::errc::io_error},
+        {vela::errc::wrong_port_mode, std::errc::io_error},
+        {vela::errc::event_conflict, std::errc::io_error},
+        {vela::errc::general_error, std::errc::io_error},
+    };
+    EXPECT_STREQ(vela::category().name(), "ser_vela");
+    for (const auto &c : cases) {
+        const std::error_code ec = c.code;
+        SCOPED_TRACE(ec.value());
+        EXPECT_EQ(&ec.category(), &vela::category());
+        EXPECT_EQ(ec.message(), std::string(ser_vela_error_string(static_cast<int>(c.code))));
+        EXPECT_NE(ec.message(), "Unknown error code.");
+        if (c.portable == std::errc::io_error) {
+            EXPECT_EQ(ec.default_error_condition().category(), vela::category());
+            EXPECT_NE(ec, std::errc::io_error);
+        } else {
+            EXPECT_EQ(ec, c.portable);
+        }
+    }
+    EXPECT_EQ(std::error_code(12345, vela::category()).message(), "Unknown error code.");
+}
+
+TEST(VelaErrors, ExceptionNamesTheCallAndCarriesTheCode) {
+    const vela::error e(vela::errc::timeout, "vela::Board::read");
+    EXPECT_EQ(e.code(), vela::errc::timeout);
+    const std::string what = e.what();
+    EXPECT_NE(what.find("vela::Board::read"), std::string::npos) << what;
+    EXPECT_NE(what.find(ser_vela_error_string(SER_TIMEOUT)), std::string::npos) << what;
+    const std::system_error &as_system_error = e;  // catchable as the standard type
+    EXPECT_EQ(as_system_error.code().category(), vela::category());
+}
+
+TEST(VelaTimeout, DurationsBecomeTheMillisecondsTheLibraryTakes) {
+    struct Case {
+        const char *name;
+        vela::Timeout timeout;
+        bool valid;
+        int c_value;  // only checked when valid
+    };
+    const Case cases[] = {
+        {"no limit", vela::no_limit, true, 0},
+        {"1 ms", 1ms, true, 1},
+        {"2 s", 2s, true, 2000},
+        {"1.5 ms rounds up", 1500us, true, 2},
+        {"1 ns rounds up", 1ns, true, 1},
+        {"largest", std::chrono::milliseconds(4294967295LL), true, -1},
+        {"zero", 0ms, false, 0},
+        {"negative", -5ms, false, 0},
+        {"one too many", std::chrono::milliseconds(4294967296LL), false, 0},
+        {"far too long", std::chrono::hours(24 * 365 * 1000), false, 0},
+        {"not a number", std::chrono::duration<double, std::milli>(std::numeric_limits<double>::quiet_NaN()), false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.timeout.valid(), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(c.timeout.c_value(), c.c_value);
+        }
+    }
+    EXPECT_TRUE(vela::Timeout(vela::no_limit).unlimited());
+    EXPECT_FALSE(vela::Timeout(1ms).unlimited());
+}
+
+// ---- open and close ----------------------------------------------------------
+
+TEST(VelaOpen, FailuresComeAsCodesOrExceptions) {
+    struct Case {
+        const char *name;
+        std::string path;  // empty: the emulator's device
+        vela::Baud baud;
+        bool silent;
+        vela::errc expected;
+    };
+    const Case cases[] = {
+        {"missing device", "/nonexistent/ttyVELA", vela::Baud::b9600, false, vela::errc::serial_error},
+        {"not a terminal", "/dev/null", vela::Baud::b9600, false, vela::errc::serial_error},
+        {"unsupported speed", "", static_cast<vela::Baud>(0x7777), false, vela::errc::invalid_baud},
+        {"no board answers", "", vela::Baud::b9600, true, vela::errc::device_not_found},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        velasim::Options options;
+        options.faults.silent = c.silent;
+        velasim::Emulator sim(options);
+        const std::string path = c.path.empty() ? sim.path() : c.path;
+
+        std::error_code ec;
+        vela::Board board = vela::Board::open(path, c.baud, ec);
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        EXPECT_FALSE(board.is_open());
+        EXPECT_EQ(board.native_handle(), nullptr);
+        if (c.silent) continue;  // a second silent open only costs time
+        try {
+            vela::Board thrown(path, c.baud);
+            ADD_FAILURE() << "no exception";
+        } catch (const vela::error &e) {
+            EXPECT_EQ(e.code(), c.expected) << e.what();
+            EXPECT_NE(std::string(e.what()).find("vela::Board::open"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(CppBoardTest, OpenBoardHasDefaultsAndAnswers) {
+    ASSERT_TRUE(board.is_open());
+    EXPECT_TRUE(static_cast<bool>(board));
+    EXPECT_NE(board.native_handle(), nullptr);
+    for (int port = 1; port <= 3; ++port) EXPECT_EQ(board.mode(port), vela::PortMode{}) << "port " << port;
+    board.check();
+    std::error_code ec = vela::errc::timeout;
+    board.check(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(sim->commands(), (std::vector<std::string>{"P\r", "P\r"}));
+}
+
+TEST_F(CppBoardTest, SecondOpenOfTheSameDeviceConflicts) {
+    std::error_code ec;
+    vela::Board second = vela::Board::open(sim->path(), vela::Baud::b9600, ec);
+    EXPECT_EQ(ec, vela::errc::serial_port_conflict);
+    EXPECT_FALSE(second.is_open());
+    board.check();  // the first one is untouched
+}
+
+TEST_F(CppBoardTest, CloseReleasesTheDeviceAndLeavesNoBoard) {
+    for (bool with_code : {false, true}) {
+        SCOPED_TRACE(with_code ? "code form" : "throwing form");
+        if (!board.is_open()) board = vela::Board::open(sim->path());
+        if (with_code) {
+            std::error_code ec = vela::errc::timeout;
+            board.close(ec);
+            EXPECT_FALSE(ec) << ec.message();
+        } else {
+            board.close();
+        }
+        EXPECT_FALSE(board.is_open());
+        std::error_code ec;
+        vela::Board again = vela::Board::open(sim->path(), vela::Baud::b9600, ec);
+        EXPECT_FALSE(ec) << "the device is still held: " << ec.message();
+    }
+}
+
+// ---- calls on a board that holds none ----------------------------------------
+
+TEST_F(CppBoardTest, EveryCallOnABoardThatHoldsNoneFailsWithInvalidHandle) {
+    const std::error_code invalid_handle = vela::errc::invalid_handle;
+    struct Source {
+        const char *name;
+        std::function<vela::Board()> make;
+    };
+    const Source sources[] = {
+        {"default-constructed", [] { return vela::Board(); }},
+        {"moved from",
+         [this] {
+             vela::Board from = std::move(board);
+             vela::Board to = std::move(from);
+             static_cast<void>(to);
+             return from;  // the moved-from shell
+         }},
+        {"closed",
+         [this] {
+             vela::Board b = vela::Board::open(sim->path());
+             b.close();
+             return b;
+         }},
+    };
+    for (const auto &source : sources) {
+        SCOPED_TRACE(source.name);
+        vela::Board empty = source.make();
+        EXPECT_FALSE(empty.is_open());
+        for (const auto &call : every_call()) expect_failure(empty, call, invalid_handle);
+        EXPECT_EQ(empty.take_callback_exception(), nullptr);
+    }
+}
+
+TEST(VelaBoard, FailedCallsReturnEmptyResults) {
+    vela::Board empty;
+    std::error_code ec;
+    EXPECT_EQ(empty.read(1, ec), 0);
+    EXPECT_FALSE(empty.read_bit(1, 0, ec));
+    EXPECT_EQ(empty.analog(0, ec), 0);
+    EXPECT_EQ(empty.mode(1, ec), vela::PortMode{});
+    const vela::Event event = empty.wait({1}, 10ms, ec);
+    EXPECT_EQ(event.id, 0);
+    EXPECT_EQ(ec, vela::errc::invalid_handle);
+}
+
+// ---- each call: success ------------------------------------------------------
+
+TEST_F(CppBoardTest, ConfigureRecordsAndSendsPortModes) {
+    using vela::Buffer;
+    using vela::Direction;
+    using vela::PortMode;
+    using vela::PortType;
+    struct Case {
+        const char *name;
+        int port;
+        std::function<void(vela::Board &, std::error_code *)> apply;  // null code: throwing form
+        PortMode expected;
+        unsigned board_bits;  // the emulator's mode bits: 1 buffer off, 2 output, 4 analog
+    };
+    auto whole = [](int port, PortMode m) {
+        return [port, m](vela::Board &b, std::error_code *ec) { ec ? b.configure(port, m, *ec) : b.configure(port, m); };
+    };
+    auto one = [](int port, auto setting) {
+        return [port, setting](vela::Board &b, std::error_code *ec) {
+            ec ? b.configure(port, setting, *ec) : b.configure(port, setting);
+        };
+    };
+    const Case cases[] = {
+        {"output, buffer off", 2, whole(2, {Buffer::disabled, Direction::output, PortType::digital}),
+         {Buffer::disabled, Direction::output, PortType::digital}, 3},
+        {"analog port 1", 1, whole(1, {Buffer::enabled, Direction::input, PortType::analog}),
+         {Buffer::enabled, Direction::input, PortType::analog}, 4},
+        {"back to the defaults", 3, whole(3, PortMode{}), PortMode{}, 0},
+        {"direction alone", 3, one(3, Direction::output), {Buffer::enabled, Direction::output, PortType::digital}, 2},
+        {"buffer alone", 2, one(2, Buffer::disabled), {Buffer::disabled, Direction::input, PortType::digital}, 1},
+        {"type alone", 1, one(1, PortType::analog), {Buffer::enabled, Direction::input, PortType::analog}, 4},
+    };
+    for (bool with_code : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (with_code ? ", code form" : ", throwing form"));
+            board.reset();
+            std::error_code ec = vela::errc::timeout;
+            c.apply(board, with_code ? &ec : nullptr);
+            if (with_code) {
+                EXPECT_FALSE(ec) << ec.message();
+            }
+            EXPECT_EQ(board.mode(c.port), c.expected);
+            std::error_code mode_ec = vela::errc::timeout;
+            EXPECT_EQ(board.mode(c.port, mode_ec), c.expected);
+            EXPECT_FALSE(mode_ec);
+            // The emulator has the mode once a request after it is answered.
+            board.check();
+            EXPECT_EQ(sim->port_mode(c.port), c.board_bits);
+        }
+    }
+}
+
+TEST_F(CppBoardTest, ResetForgetsModesAndWatches) {
+    board.configure(2, vela::Direction::output);
+    board.watch(3, 5);
+    std::error_code ec = vela::errc::timeout;
+    board.reset(ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(board.mode(2), vela::PortMode{});
+    EXPECT_TRUE(sim->wait_for_command("R\r", 5s));
+    board.check();
+    EXPECT_FALSE(sim->byte_watched(3));
+}
+
+TEST_F(CppBoardTest, ReadsGiveTheBoardsInputs) {
+    sim->set_input_byte(3, 0xa5);
+    sim->set_input_byte(2, 0x3c);
+    board.configure(1, vela::PortType::analog);
+    sim->set_analog(5, 3000);
+    for (bool with_code : {false, true}) {
+        SCOPED_TRACE(with_code ? "code form" : "throwing form");
+        std::error_code ec;
+        auto ok = [&] {
+            EXPECT_FALSE(ec) << ec.message();
+            ec = vela::errc::timeout;  // must be cleared by the next call
+        };
+        if (with_code) {
+            ec = vela::errc::timeout;
+            EXPECT_EQ(board.read(3, ec), 0xa5);
+            ok();
+            EXPECT_EQ(board.read(2, ec), 0x3c);
+            ok();
+            EXPECT_TRUE(board.read_bit(3, 0, ec));
+            ok();
+            EXPECT_FALSE(board.read_bit(3, 1, ec));
+            ok();
+            EXPECT_EQ(board.analog(5, ec), 3000);
+            ok();
+        } else {
+            EXPECT_EQ(board.read(3), 0xa5);
+            EXPECT_EQ(board.read(2), 0x3c);
+            EXPECT_TRUE(board.read_bit(3, 0));
+            EXPECT_FALSE(board.read_bit(3, 1));
+            EXPECT_EQ(board.analog(5), 3000);
+        }
+    }
+}
+
+TEST_F(CppBoardTest, WritesReachTheOutputLatch) {
+    board.configure(2, vela::Direction::output);
+    struct Case {
+        const char *name;
+        std::function<void(vela::Board &, std::error_code *)> apply;
+        int latch;
+    };
+    const Case cases[] = {
+        {"byte", [](vela::Board &b, std::error_code *ec) { ec ? b.write(2, 0x5a, *ec) : b.write(2, 0x5a); }, 0x5a},
+        {"bit off", [](vela::Board &b, std::error_code *ec) { ec ? b.write_bit(2, 6, false, *ec) : b.write_bit(2, 6, false); },
+         0x1a},
+        {"bit on", [](vela::Board &b, std::error_code *ec) { ec ? b.write_bit(2, 0, true, *ec) : b.write_bit(2, 0, true); },
+         0x1b},
+        {"top value", [](vela::Board &b, std::error_code *ec) { ec ? b.write(2, 0xff, *ec) : b.write(2, 0xff); }, 0xff},
+    };
+    for (bool with_code : {false, true}) {
+        board.write(2, 0);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (with_code ? ", code form" : ", throwing form"));
+            std::error_code ec = vela::errc::timeout;
+            c.apply(board, with_code ? &ec : nullptr);
+            if (with_code) {
+                EXPECT_FALSE(ec) << ec.message();
+            }
+            board.check();  // the write is carried out before the check is answered
+            EXPECT_EQ(sim->latch(2), c.latch);
+        }
+    }
+}
+
+TEST_F(CppBoardTest, WatchAndUnwatchReachTheBoard) {
+    for (bool with_code : {false, true}) {
+        SCOPED_TRACE(with_code ? "code form" : "throwing form");
+        std::error_code ec = vela::errc::timeout;
+        if (with_code) {
+            board.watch(3, 7, ec);
+            EXPECT_FALSE(ec);
+            board.watch(2, 4, 9, ec);
+            EXPECT_FALSE(ec);
+        } else {
+            board.watch(3, 7);
+            board.watch(2, 4, 9);
+        }
+        board.check();
+        EXPECT_TRUE(sim->byte_watched(3));
+        EXPECT_TRUE(sim->bit_watched(2, 4));
+        if (with_code) {
+            board.unwatch(3, ec);
+            EXPECT_FALSE(ec);
+            board.unwatch(2, 4, ec);
+            EXPECT_FALSE(ec);
+        } else {
+            board.unwatch(3);
+            board.unwatch(2, 4);
+        }
+        board.check();
+        EXPECT_FALSE(sim->byte_watched(3));
+        EXPECT_FALSE(sim->bit_watched(2, 4));
+    }
+}
+
+TEST_F(CppBoardTest, EveryWaitFormReturnsTheWatchedEvent) {
+    board.watch(3, 7);
+    const int ids[] = {6, 7};
+    struct Case {
+        const char *name;
+        std::function<vela::Event(vela::Board &)> wait;
+    };
+    std::vector<Case> cases = {
+        {"list", [](vela::Board &b) { return b.wait({6, 7}, 10s); }},
+        {"list, code form",
+         [](vela::Board &b) {
+             std::error_code ec = vela::errc::timeout;
+             const vela::Event e = b.wait({6, 7}, 10s, ec);
+             EXPECT_FALSE(ec);
+             return e;
+         }},
+        {"pointer and count", [&ids](vela::Board &b) { return b.wait(ids, 2, 10s); }},
+        {"pointer and count, code form",
+         [&ids](vela::Board &b) {
+             std::error_code ec = vela::errc::timeout;
+             const vela::Event e = b.wait(ids, 2, 10s, ec);
+             EXPECT_FALSE(ec);
+             return e;
+         }},
+        {"any", [](vela::Board &b) { return b.wait(10s); }},
+        {"any, no limit", [](vela::Board &b) { return b.wait(vela::no_limit); }},
+        {"list, no limit", [](vela::Board &b) { return b.wait({7}, vela::no_limit); }},
+    };
+#if defined(SER_VELA_HPP_HAS_SPAN)
+    cases.push_back({"span", [&ids](vela::Board &b) { return b.wait(std::span<const int>(ids), 10s); }});
+    cases.push_back({"span, code form", [&ids](vela::Board &b) {
+                         std::error_code ec = vela::errc::timeout;
+                         const vela::Event e = b.wait(std::span<const int>(ids), 10s, ec);
+                         EXPECT_FALSE(ec);
+                         return e;
+                     }});
+#endif
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const vela::Event event = wait_while_changing([&] { return c.wait(board); });
+        EXPECT_EQ(event.id, 7);
+        EXPECT_GE(event.value, 1);  // one of the levels that change_port3 set
+        EXPECT_LE(event.value, 255);
+    }
+}
+
+TEST_F(CppBoardTest, WaitIgnoresOtherIdsAndTimesOut) {
+    board.watch(3, 7);
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        int level = 0;
+        while (!stop) {
+            sim->set_input_byte(3, (++level % 255) + 1);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::error_code ec;
+    const vela::Event event = board.wait({8, 0}, 300ms, ec);
+    stop = true;
+    changer.join();
+    EXPECT_EQ(ec, vela::errc::timeout);
+    EXPECT_EQ(ec, std::errc::timed_out);
+    EXPECT_EQ(event.id, 0);
+}
+
+TEST_F(CppBoardTest, BoardTimeoutLimitsRequests) {
+    velasim::Faults slow;
+    slow.answer_delay_ms = 1200;  // past the default of 1000 ms
+    sim->set_faults(slow);
+    sim->set_input_byte(2, 0x42);
+    struct Case {
+        const char *name;
+        vela::Timeout timeout;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"short", 100ms, false},
+        {"no limit", vela::no_limit, true},
+        {"longest", std::chrono::milliseconds(4294967295LL), true},
+        {"long enough", 20s, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec = vela::errc::general_error;
+        board.timeout(c.timeout, ec);
+        EXPECT_FALSE(ec);
+        const size_t sent = sim->answers_sent();
+        const int value = board.read(2, ec);
+        if (c.answered) {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(value, 0x42);
+        } else {
+            EXPECT_EQ(ec, vela::errc::timeout);
+            // Let the late answer arrive, so that it cannot serve the next case.
+            EXPECT_TRUE(wait_until([&] { return sim->answers_sent() > sent; }, 10s));
+        }
+    }
+}
+
+// ---- each call: errors ---------------------------------------------------------
+
+TEST_F(CppBoardTest, BadArgumentsAndStatesGiveTheirCodes) {
+    using vela::Board;
+    using Ec = std::error_code;
+    struct Case {
+        Call call;
+        std::function<void(Board &)> setup;  // may be empty
+        std::error_code expected;
+    };
+    const auto invalid_argument = std::make_error_code(std::errc::invalid_argument);
+    const std::vector<Case> cases = {
+        {{"read port 0", [](Board &b, Ec &ec) { b.read(0, ec); }, [](Board &b) { b.read(0); }}, {}, vela::errc::invalid_port},
+        {{"read port 4", [](Board &b, Ec &ec) { b.read(4, ec); }, [](Board &b) { b.read(4); }}, {}, vela::errc::invalid_port},
+        {{"read bit 8", [](Board &b, Ec &ec) { b.read_bit(1, 8, ec); }, [](Board &b) { b.read_bit(1, 8); }}, {},
+         vela::errc::invalid_bit},
+        {{"read bit of port 4", [](Board &b, Ec &ec) { b.read_bit(4, 0, ec); }, [](Board &b) { b.read_bit(4, 0); }}, {},
+         vela::errc::invalid_port},
+        {{"analog channel 8", [](Board &b, Ec &ec) { b.analog(8, ec); }, [](Board &b) { b.analog(8); }}, {},
+         vela::errc::invalid_channel},
+        {{"analog while digital", [](Board &b, Ec &ec) { b.analog(0, ec); }, [](Board &b) { b.analog(0); }}, {},
+         vela::errc::wrong_port_mode},
+        {{"write port 0", [](Board &b, Ec &ec) { b.write(0, 1, ec); }, [](Board &b) { b.write(0, 1); }}, {},
+         vela::errc::invalid_port},
+        {{"write bit 8", [](Board &b, Ec &ec) { b.write_bit(1, 8, true, ec); }, [](Board &b) { b.write_bit(1, 8, true); }},
+         {}, vela::errc::invalid_bit},
+        {{"write bit -1", [](Board &b, Ec &ec) { b.write_bit(1, -1, true, ec); }, [](Board &b) { b.write_bit(1, -1, true); }},
+         {}, vela::errc::invalid_bit},
+        {{"mode of port 4", [](Board &b, Ec &ec) { b.mode(4, ec); }, [](Board &b) { b.mode(4); }}, {},
+         vela::errc::invalid_port},
+        {{"analog port 2", [](Board &b, Ec &ec) { b.configure(2, vela::PortType::analog, ec); },
+          [](Board &b) { b.configure(2, vela::PortType::analog); }},
+         {}, vela::errc::invalid_port_mode},
+        {{"configure port 0", [](Board &b, Ec &ec) { b.configure(0, vela::Buffer::disabled, ec); },
+          [](Board &b) { b.configure(0, vela::Buffer::disabled); }},
+         {}, vela::errc::invalid_port},
+        {{"direction out of range", [](Board &b, Ec &ec) { b.configure(1, static_cast<vela::Direction>(2), ec); },
+          [](Board &b) { b.configure(1, static_cast<vela::Direction>(2)); }},
+         {}, vela::errc::invalid_port_mode},
+        {{"whole mode with analog port 3",
+          [](Board &b, Ec &ec) { b.configure(3, {vela::Buffer::enabled, vela::Direction::input, vela::PortType::analog}, ec); },
+          [](Board &b) { b.configure(3, {vela::Buffer::enabled, vela::Direction::input, vela::PortType::analog}); }},
+         {}, vela::errc::invalid_port_mode},
+        {{"watch ID 0", [](Board &b, Ec &ec) { b.watch(3, 0, ec); }, [](Board &b) { b.watch(3, 0); }}, {},
+         vela::errc::invalid_event_id},
+        {{"watch ID -5", [](Board &b, Ec &ec) { b.watch(3, -5, ec); }, [](Board &b) { b.watch(3, -5); }}, {},
+         vela::errc::invalid_event_id},
+        {{"watch bit ID 0", [](Board &b, Ec &ec) { b.watch(3, 2, 0, ec); }, [](Board &b) { b.watch(3, 2, 0); }}, {},
+         vela::errc::invalid_event_id},
+        {{"watch bit -1", [](Board &b, Ec &ec) { b.watch(3, -1, 5, ec); }, [](Board &b) { b.watch(3, -1, 5); }}, {},
+         vela::errc::invalid_bit},
+        {{"watch bit 8", [](Board &b, Ec &ec) { b.watch(3, 8, 5, ec); }, [](Board &b) { b.watch(3, 8, 5); }}, {},
+         vela::errc::invalid_bit},
+        {{"watch port 4", [](Board &b, Ec &ec) { b.watch(4, 5, ec); }, [](Board &b) { b.watch(4, 5); }}, {},
+         vela::errc::invalid_port},
+        {{"bit watch under a byte watch", [](Board &b, Ec &ec) { b.watch(3, 2, 6, ec); }, [](Board &b) { b.watch(3, 2, 6); }},
+         [](Board &b) { b.watch(3, 5); }, vela::errc::event_conflict},
+        {{"watch analog port 1", [](Board &b, Ec &ec) { b.watch(1, 5, ec); }, [](Board &b) { b.watch(1, 5); }},
+         [](Board &b) { b.configure(1, vela::PortType::analog); }, vela::errc::wrong_port_mode},
+        {{"unwatch bit 8", [](Board &b, Ec &ec) { b.unwatch(2, 8, ec); }, [](Board &b) { b.unwatch(2, 8); }}, {},
+         vela::errc::invalid_bit},
+        {{"unwatch bit -1", [](Board &b, Ec &ec) { b.unwatch(2, -1, ec); }, [](Board &b) { b.unwatch(2, -1); }}, {},
+         vela::errc::invalid_bit},
+        {{"unwatch port 0", [](Board &b, Ec &ec) { b.unwatch(0, ec); }, [](Board &b) { b.unwatch(0); }}, {},
+         vela::errc::invalid_port},
+        {{"board time-out 0", [](Board &b, Ec &ec) { b.timeout(0ms, ec); }, [](Board &b) { b.timeout(0ms); }}, {},
+         invalid_argument},
+        {{"board time-out negative", [](Board &b, Ec &ec) { b.timeout(-1s, ec); }, [](Board &b) { b.timeout(-1s); }}, {},
+         invalid_argument},
+        {{"wait time-out 0", [](Board &b, Ec &ec) { b.wait({1}, 0ms, ec); }, [](Board &b) { b.wait({1}, 0ms); }}, {},
+         invalid_argument},
+        {{"wait null IDs", [](Board &b, Ec &ec) { b.wait(nullptr, 2, 10ms, ec); }, [](Board &b) { b.wait(nullptr, 2, 10ms); }},
+         {}, vela::errc::invalid_event_id},
+        {{"wait without an event", [](Board &b, Ec &ec) { b.wait({1}, 20ms, ec); }, [](Board &b) { b.wait({1}, 20ms); }},
+         {}, vela::errc::timeout},
+        {{"check, board silent", [](Board &b, Ec &ec) { b.check(ec); }, [](Board &b) { b.check(); }},
+         [this](Board &b) { silence(b); }, vela::errc::timeout},
+        {{"read, board silent", [](Board &b, Ec &ec) { b.read(2, ec); }, [](Board &b) { b.read(2); }},
+         [this](Board &b) { silence(b); }, vela::errc::timeout},
+        {{"write, board unplugged", [](Board &b, Ec &ec) { b.write(2, 1, ec); }, [](Board &b) { b.write(2, 1); }},
+         [this](Board &) { sim->unplug(); }, vela::errc::serial_error},
+    };
+    for (const auto &c : cases) {
+        if (c.setup) c.setup(board);
+        expect_failure(board, c.call, c.expected);
+        if (sim->unplugged()) continue;
+        sim->set_faults({});
+        board.timeout(1s);
+        board.check();  // a failed call leaves the board usable
+    }
+}
+
+// ---- moves -------------------------------------------------------------------
+
+TEST_F(CppBoardTest, MovesHandTheBoardOverAndAssignmentClosesTheOldOne) {
+    sim->set_input_byte(3, 0x11);
+    vela::Board moved(std::move(board));
+    EXPECT_FALSE(board.is_open());
+    EXPECT_EQ(moved.read(3), 0x11);
+
+    velasim::Emulator other_sim;
+    vela::Board other = vela::Board::open(other_sim.path());
+    other = std::move(moved);  // closes the board on other_sim
+    EXPECT_FALSE(moved.is_open());
+    EXPECT_EQ(other.read(3), 0x11);
+    std::error_code ec;
+    vela::Board reopened = vela::Board::open(other_sim.path(), vela::Baud::b9600, ec);
+    EXPECT_FALSE(ec) << "assignment left the old board open: " << ec.message();
+
+    vela::Board &alias = other;
+    other = std::move(alias);  // self-assignment keeps the board
+    EXPECT_EQ(other.read(3), 0x11);
+}
+
+TEST_F(CppBoardTest, CallbackStateFollowsTheBoardThroughMoves) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    board.watch(3, 4);
+    board.on_event([seen](vela::Event e) {
+        if (e.id == 4) ++*seen;
+    });
+    vela::Board first(std::move(board));
+    vela::Board second;
+    second = std::move(first);
+    const int before = *seen;
+    EXPECT_TRUE(change_port3_until([&] { return *seen >= before + 3; }));
+    second.close();
+    EXPECT_EQ(seen.use_count(), 1) << "the callback was not released at close";
+}
+
+// ---- callbacks -----------------------------------------------------------------
+
+TEST_F(CppBoardTest, ReplacingAndRemovingTheCallback) {
+    board.watch(3, 1);
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    board.on_event([&](vela::Event) { ++first; });
+    EXPECT_TRUE(change_port3_until([&] { return first >= 1; }));
+
+    std::error_code ec = vela::errc::timeout;
+    board.on_event([&](vela::Event) { ++second; }, ec);
+    EXPECT_FALSE(ec);
+    const int first_after = first;
+    EXPECT_TRUE(change_port3_until([&] { return second >= 2; }));
+    EXPECT_EQ(first, first_after) << "the replaced callback still ran";
+
+    board.on_event(nullptr);
+    const int second_after = second;
+    // Events still reach waiters, but no callback any more.
+    EXPECT_EQ(wait_while_changing([&] { return board.wait({1}, 10s); }).id, 1);
+    EXPECT_EQ(second, second_after) << "the removed callback still ran";
+    EXPECT_EQ(board.take_callback_exception(), nullptr) << "an empty handler was called";
+
+    board.on_event([&](vela::Event) { ++first; });  // installing again works
+    EXPECT_TRUE(change_port3_until([&] { return first > first_after; }));
+    board.close();  // before the counters go out of scope
+}
+
+TEST_F(CppBoardTest, CallbackCannotRemoveItselfOrCloseTheBoard) {
+    board.watch(3, 1);
+    std::promise<std::pair<std::error_code, std::error_code>> codes;
+    std::atomic<bool> reported{false};
+    board.on_event([&](vela::Event) {
+        if (reported.exchange(true)) return;
+        std::error_code remove_ec;
+        board.on_event(nullptr, remove_ec);
+        std::error_code close_ec;
+        board.close(close_ec);
+        codes.set_value({remove_ec, close_ec});
+    });
+    auto result = codes.get_future();
+    EXPECT_TRUE(change_port3_until([&] { return result.wait_for(0ms) == std::future_status::ready; }));
+    const auto [remove_ec, close_ec] = result.get();
+    EXPECT_EQ(remove_ec, vela::errc::thread_error);
+    EXPECT_EQ(close_ec, vela::errc::thread_error);
+    EXPECT_TRUE(board.is_open());
+    board.check();
+    board.close();  // before the promise goes out of scope
+}
+
+TEST_F(CppBoardTest, ThrowingCallbackIsCaughtAndEventsKeepFlowing) {
+    board.watch(3, 1);
+    std::atomic<int> calls{0};
+    std::atomic<int> first_value{-1};
+    board.on_event([&](vela::Event e) {
+        int expected = -1;
+        first_value.compare_exchange_strong(expected, e.value);
+        ++calls;
+        throw std::runtime_error("callback failed on " + std::to_string(e.value));
+    });
+    EXPECT_TRUE(change_port3_until([&] { return calls >= 3; }));
+
+    std::exception_ptr thrown = board.take_callback_exception();
+    ASSERT_NE(thrown, nullptr);
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "callback failed on " + std::to_string(first_value.load()))
+            << "not the first exception";
+    }
+    // Waiters still get events, and the next failure is kept again.
+    EXPECT_EQ(wait_while_changing([&] { return board.wait({1}, 10s); }).id, 1);
+    EXPECT_TRUE(change_port3_until([&] { return board.take_callback_exception() != nullptr; }));
+
+    // One thrown just before the close is still there after it.
+    const int calls_before_close = calls;
+    EXPECT_TRUE(change_port3_until([&] { return calls > calls_before_close; }));
+    std::error_code ec;
+    board.close(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_NE(board.take_callback_exception(), nullptr) << "lost at close";
+}
+
+TEST_F(CppBoardTest, DestructorWaitsForTheRunningCallback) {
+    board.watch(3, 1);
+    auto owned = std::make_shared<int>(0);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    board.on_event([&entered, &left, owned](vela::Event) {
+        entered = true;
+        std::this_thread::sleep_for(100ms);  // keeps the callback busy while the board closes
+        ++*owned;                            // touches the callback's own state
+        left = true;
+    });
+    std::atomic<bool> stop{false};
+    std::thread changer;
+    {
+        vela::Board local = std::move(board);
+        ASSERT_TRUE(change_port3_until([&] { return entered.load(); }));
+        changer = std::thread([&] {  // events keep coming while the board closes
+            int level = 0;
+            while (!stop) {
+                sim->set_input_byte(3, (++level % 255) + 1);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    EXPECT_TRUE(left) << "the board closed under a running callback";
+    EXPECT_EQ(owned.use_count(), 1) << "the callback's state outlived the board";
+    stop = true;
+    changer.join();
+    std::error_code ec;
+    vela::Board again = vela::Board::open(sim->path(), vela::Baud::b9600, ec);
+    EXPECT_FALSE(ec) << "the device is still held: " << ec.message();
+}
+
+}  // namespace
