@@ -1,5 +1,18 @@
-/*
+/**
+ * @file
  * ser_vela.h - host library for the VELA serial digital and analog I/O board.
+ * Every call, type and code is described in its family, under @ref libser_vela.
+ */
+
+/**
+ * @defgroup libser_vela Host library for the VELA serial digital and analog I/O board
+ *
+ * The library opens a VELA board on a serial device, runs a reader thread
+ * that parses every line the board sends, and offers blocking calls to
+ * configure ports, read and write bytes and bits, read analog channels, and
+ * register hardware events that the caller waits for or receives through a
+ * callback on the library's event thread. Include <ser_vela.h> and link with
+ * -lser_vela (pkg-config ser_vela, or the CMake package ser_vela).
  *
  * Families, from the bottom up:
  *   - status codes and messages      (SER_*, ser_vela_error_string)
@@ -38,44 +51,55 @@
 extern "C" {
 #endif
 
+/** @cond */
 #if defined(SER_VELA_BUILDING) && defined(__GNUC__)
 #define SER_API __attribute__((visibility("default")))
 #else
 #define SER_API
 #endif
+/** @endcond */
 
-/* ------------------------------------------------------------------------
- * Status codes
- * ------------------------------------------------------------------------ */
+/**
+ * @defgroup ser_vela_status Status codes and their messages
+ * @ingroup libser_vela
+ * @{
+ */
 
-#define SER_SUCCESS 0
-#define SER_GENERAL_ERROR (-1)
-#define SER_SERIAL_ERROR (-10)
-#define SER_THREAD_ERROR (-11)
-#define SER_NOT_SUPPORTED (-12)
-#define SER_PIPE_ERROR (-13)
-#define SER_READTHREAD_ERROR (-14)
-#define SER_EVENTTHREAD_ERROR (-15)
-#define SER_MALLOC_ERROR (-16)
-#define SER_WINDOWS_ERROR (-17)
-#define SER_INVALID_HANDLE (-101)
-#define SER_INVALID_MODEL (-102)
-#define SER_INVALID_BAUD (-103)
-#define SER_INVALID_PORT (-104)
-#define SER_INVALID_PORTMODE (-105)
-#define SER_INVALID_PORTVALUE (-106)
-#define SER_INVALID_EVENTID (-107)
-#define SER_INVALID_EVENTTYPE (-108)
-#define SER_INVALID_BIT (-109)
-#define SER_INVALID_PROPERTY (-110)
-#define SER_INVALID_CHANNEL (-111)
-#define SER_SERIALPORT_CONFLICT (-114)
-#define SER_DEVICE_NOTFOUND (-115)
-#define SER_WRONG_PORTMODE (-150)
-#define SER_EVENT_CONFLICT (-151)
-#define SER_TIMEOUT (-201)
+/**
+ * @name Status codes
+ * SER_SUCCESS (0) or a negative code; ser_vela_error_string() gives each
+ * code's message.
+ * @{
+ */
+#define SER_SUCCESS 0 /**< no error */
+#define SER_GENERAL_ERROR (-1) /**< a miscellaneous error (for example a null result address) */
+#define SER_SERIAL_ERROR (-10) /**< the serial device cannot be opened, set up, read or written */
+#define SER_THREAD_ERROR (-11) /**< a lock, condition or thread call failed */
+#define SER_NOT_SUPPORTED (-12) /**< the board or library does not support this function */
+#define SER_PIPE_ERROR (-13) /**< the event pipe cannot be created */
+#define SER_READTHREAD_ERROR (-14) /**< the reader thread cannot be started */
+#define SER_EVENTTHREAD_ERROR (-15) /**< the event thread cannot be started */
+#define SER_MALLOC_ERROR (-16) /**< out of memory */
+#define SER_WINDOWS_ERROR (-17) /**< in the table of messages; no call returns it */
+#define SER_INVALID_HANDLE (-101) /**< null board handle */
+#define SER_INVALID_MODEL (-102) /**< in the table of messages; no call returns it */
+#define SER_INVALID_BAUD (-103) /**< speed code not one of B1200 to B38400 */
+#define SER_INVALID_PORT (-104) /**< port not 1 to 3 */
+#define SER_INVALID_PORTMODE (-105) /**< port setting value not allowed */
+#define SER_INVALID_PORTVALUE (-106) /**< output value not 0 to 255 */
+#define SER_INVALID_EVENTID (-107) /**< event ID out of range */
+#define SER_INVALID_EVENTTYPE (-108) /**< unknown event handler type */
+#define SER_INVALID_BIT (-109) /**< bit not 0 to 7 */
+#define SER_INVALID_PROPERTY (-110) /**< port property not 0 to 2 */
+#define SER_INVALID_CHANNEL (-111) /**< analog channel not 0 to 7 */
+#define SER_SERIALPORT_CONFLICT (-114) /**< the device is already open */
+#define SER_DEVICE_NOTFOUND (-115) /**< the board did not answer the connection check */
+#define SER_WRONG_PORTMODE (-150) /**< the port is not in the mode that the call needs */
+#define SER_EVENT_CONFLICT (-151) /**< a bit event on a port that has a byte event */
+#define SER_TIMEOUT (-201) /**< no answer, or lock not obtained, within the time-out */
+/** @} */
 
-/*
+/**
  * Returns the message of a status code, such as
  * "SER_TIMEOUT: Timeout occurred.  This could be due to ...", or
  * "Unknown error code." for any value that is not a listed code.
@@ -88,21 +112,25 @@ extern "C" {
  */
 SER_API const char *ser_vela_error_string(int code);
 
-/* ------------------------------------------------------------------------
- * Serial line
+/** @} */
+
+/**
+ * @defgroup ser_serial Serial line: a raw 8N1 line on a terminal device
+ * @ingroup libser_vela
  *
  * A raw 8N1 line on a terminal device. One thread may read while others
  * write; ser_serial_close must not overlap any other call on the line.
- * ------------------------------------------------------------------------ */
+ * @{
+ */
 
-/* The serial-line record; the caller owns its storage. */
+/** The serial-line record; the caller owns its storage. */
 typedef struct ser_serial_line {
-    int fd;                        /* valid only after a successful open */
-    struct termios settings;       /* settings in force */
-    struct termios saved_settings; /* settings found at open, restored at close */
+    int fd;                        /**< valid only after a successful open */
+    struct termios settings;       /**< settings in force */
+    struct termios saved_settings; /**< settings found at open, restored at close */
 } ser_serial_line;
 
-/*
+/**
  * Opens the device at `path` raw (8 data bits, no parity, 1 stop bit, no
  * flow control, VMIN 0, VTIME 15) at the termios speed code `speed`:
  * B1200, B2400, B4800, B9600, B19200 or B38400; every other code is refused.
@@ -114,7 +142,7 @@ typedef struct ser_serial_line {
  */
 SER_API int ser_serial_open(ser_serial_line *line, const char *path, unsigned speed);
 
-/*
+/**
  * Sets the inter-byte read time-out to `ms` / 100 tenths of a second
  * (99 ms gives 0: reads return at once). 25,500 ms is the longest that the
  * line can express; longer time-outs are clamped to it. The change applies
@@ -124,14 +152,14 @@ SER_API int ser_serial_open(ser_serial_line *line, const char *path, unsigned sp
  */
 SER_API int ser_serial_timeout(ser_serial_line *line, unsigned ms);
 
-/*
+/**
  * Writes `count` bytes with one write call; a short write is not retried.
  * Returns the number of bytes written (> 0), or -1 when `count` is 0 or less,
  * or when the write failed or wrote nothing.
  */
 SER_API int ser_serial_write(ser_serial_line *line, const void *data, int count);
 
-/*
+/**
  * Reads one line, a byte per read, until CR or LF (not stored), until
  * `size` - 1 bytes are stored, until a read brings nothing within the
  * time-out, or until a read fails. The text is NUL-terminated and its length
@@ -144,39 +172,43 @@ SER_API int ser_serial_write(ser_serial_line *line, const void *data, int count)
  */
 SER_API int ser_serial_readline(ser_serial_line *line, char *buffer, int size, int *length);
 
-/*
+/**
  * Restores the settings found at open (after pending output has drained),
  * releases the exclusive lock and closes the device. The descriptor is closed
  * in every case. Returns 0, or -1 when restoring or closing failed.
  */
 SER_API int ser_serial_close(ser_serial_line *line);
 
-/* ------------------------------------------------------------------------
- * Threads layer
+/** @} */
+
+/**
+ * @defgroup ser_threads Threads layer: threads, signal events and timed locks
+ * @ingroup libser_vela
  *
  * Results: 0 success, 1 time-out (the two wait calls only), -1 failure.
  * Time-outs are passed by address as described at the top of this header.
- * ------------------------------------------------------------------------ */
+ * @{
+ */
 
-/* Starts `routine(arg)` on a new detached thread. Returns 0 or -1. */
+/** Starts `routine(arg)` on a new detached thread. Returns 0 or -1. */
 SER_API int ser_thread_create(void *(*routine)(void *), void *arg);
 
-/*
+/**
  * The signal event: a mutex and a condition. The condition that waiters
  * wait for is the caller's own data, guarded by `mutex`. Waiter: prewait;
  * while the condition does not hold, wait; release. Signaller: prewait;
  * change the state; broadcast; release.
  */
 typedef struct ser_event {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond; /* uses the monotonic clock */
+    pthread_mutex_t mutex; /**< guards the waiters' condition */
+    pthread_cond_t cond; /**< uses the monotonic clock */
 } ser_event;
 
-/* Initialises the event. Returns 0 or -1 (nothing is left initialised). */
+/** Initialises the event. Returns 0 or -1 (nothing is left initialised). */
 SER_API int ser_event_init(ser_event *event);
-/* Locks the event's mutex. Returns 0 or -1. */
+/** Locks the event's mutex. Returns 0 or -1. */
 SER_API int ser_event_prewait(ser_event *event);
-/*
+/**
  * One wait on the condition; the caller holds the mutex, and holds it again
  * on every return. With a time-out address, the wait ends at the deadline
  * now + *timeout_ms; after a wake-up the milliseconds still left are written
@@ -187,46 +219,50 @@ SER_API int ser_event_prewait(ser_event *event);
  * failure.
  */
 SER_API int ser_event_wait(ser_event *event, int *timeout_ms);
-/* Wakes every waiter; call it with the mutex held. Returns 0 or -1. */
+/** Wakes every waiter; call it with the mutex held. Returns 0 or -1. */
 SER_API int ser_event_broadcast(ser_event *event);
-/* Unlocks the event's mutex. Returns 0 or -1. */
+/** Unlocks the event's mutex. Returns 0 or -1. */
 SER_API int ser_event_release(ser_event *event);
-/* Destroys the condition, then (only if that worked) the mutex. 0 or -1. */
+/** Destroys the condition, then (only if that worked) the mutex. 0 or -1. */
 SER_API int ser_event_destroy(ser_event *event);
 
-/*
+/**
  * The timed lock: a lock whose acquisition can give up after a number of
  * milliseconds. It records no owner: any thread may release it, and a
  * thread that asks for a lock it already holds waits like any other.
  */
 typedef struct ser_mutex {
-    pthread_mutex_t mutex; /* guards busy; never held while the lock is held */
-    pthread_cond_t cond;   /* signalled when busy returns to 0 */
-    int busy;              /* 0 free, 1 held */
+    pthread_mutex_t mutex; /**< guards busy; never held while the lock is held */
+    pthread_cond_t cond;   /**< signalled when busy returns to 0 */
+    int busy;              /**< 0 free, 1 held */
 } ser_mutex;
 
-/* Initialises a free lock. Returns 0 or -1 (nothing is left initialised). */
+/** Initialises a free lock. Returns 0 or -1 (nothing is left initialised). */
 SER_API int ser_mutex_init(ser_mutex *lock);
-/*
+/**
  * Acquires the lock, giving up at the deadline now + *timeout_ms (null: no
  * limit). On success the milliseconds left are written back.
  * Returns 0 acquired, 1 timed out (the time-out is not changed), -1 failed.
  * After 1 or -1 the caller does not hold the lock.
  */
 SER_API int ser_mutex_wait(ser_mutex *lock, int *timeout_ms);
-/* Frees the lock and wakes one waiter. Returns 0 or -1. */
+/** Frees the lock and wakes one waiter. Returns 0 or -1. */
 SER_API int ser_mutex_release(ser_mutex *lock);
-/* Destroys the mutex, then (only if that worked) the condition. 0 or -1. */
+/** Destroys the mutex, then (only if that worked) the condition. 0 or -1. */
 SER_API int ser_mutex_destroy(ser_mutex *lock);
 
-/* ------------------------------------------------------------------------
- * Board handle
- * ------------------------------------------------------------------------ */
+/** @} */
 
-/* An open board. Opaque: the library allocates and frees it. */
+/**
+ * @defgroup ser_vela_handle Board handle: open, close, check, reset and time-out
+ * @ingroup libser_vela
+ * @{
+ */
+
+/** An open board. Opaque: the library allocates and frees it. */
 typedef struct ser_vela_board ser_vela_board;
 
-/*
+/**
  * Opens the board on the terminal device `path` (for example "/dev/ttyS0")
  * at the termios speed code `baud` (B1200 ... B38400), resets it, starts the
  * reader thread and checks the connection within 1000 ms.
@@ -242,7 +278,7 @@ typedef struct ser_vela_board ser_vela_board;
  */
 SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status);
 
-/*
+/**
  * Removes the event handler (delivering the events already queued), stops
  * the reader thread (within one read period, 1.5 s, even when the board is
  * silent or unplugged), restores the line's settings, closes it and frees
@@ -254,7 +290,7 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status);
  */
 SER_API int ser_vela_close(ser_vela_board *board);
 
-/*
+/**
  * Sends the connection check and waits, within the board's time-out, for the
  * board's answer. Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_SERIAL_ERROR,
  * SER_TIMEOUT or SER_THREAD_ERROR. A late answer to a timed-out check is
@@ -262,7 +298,7 @@ SER_API int ser_vela_close(ser_vela_board *board);
  */
 SER_API int ser_vela_verify_connection(ser_vela_board *board);
 
-/*
+/**
  * Forgets the recorded port modes and event registrations (all ports back to
  * buffered digital inputs, no event IDs) and sends the reset command; does
  * not wait for the board. Stored input values, the time-out and the event
@@ -272,13 +308,13 @@ SER_API int ser_vela_verify_connection(ser_vela_board *board);
  */
 SER_API int ser_vela_reset_board(ser_vela_board *board);
 
-/*
+/**
  * Library internal: clears the port modes and event tables. Takes no lock,
  * sends nothing and does not test the handle. Returns SER_SUCCESS.
  */
 SER_API int ser_vela_reset_board_data(ser_vela_board *board);
 
-/*
+/**
  * Sets the time-out, in milliseconds (read as unsigned; 0 = no limit), of
  * every later request and configuration call on the board; calls already
  * waiting keep the time-out they started with. Waits without limit for the
@@ -287,8 +323,8 @@ SER_API int ser_vela_reset_board_data(ser_vela_board *board);
  */
 SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms);
 
-/*
- * The link to the board, and surviving its loss.
+/**
+ * @name The link to the board, and surviving its loss
  *
  * The link goes down when the line hangs up (a USB adapter unplugged, the
  * board's server gone), when a read fails, or when a write fails with an
@@ -312,9 +348,10 @@ SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms);
  * handle and port checks, and changes nothing. ser_vela_close ends the
  * tries and returns within one read period (1.5 s).
  * A device that comes back under another name is not found.
+ * @{
  */
 
-/*
+/**
  * Turns reconnection off (`mode` 0, the default: the handle stays down once
  * the line is lost), on with the port settings and event registrations
  * restored (1), or on with the outputs re-driven as well (2). Takes effect
@@ -324,13 +361,13 @@ SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms);
  */
 SER_API int ser_vela_set_reconnect(ser_vela_board *board, int mode);
 
-/*
+/**
  * Returns 1 while the link is up, 0 while it is down (with reconnection on:
  * until the board is back and restored), or SER_INVALID_HANDLE.
  */
 SER_API int ser_vela_link_state(ser_vela_board *board);
 
-/*
+/**
  * Called once when the link goes down (`up` 0) and once when it is back and
  * restored (`up` 1), with the `data` given to ser_vela_set_link_handler.
  * While an event callback is installed it runs on the event thread, in
@@ -342,7 +379,7 @@ SER_API int ser_vela_link_state(ser_vela_board *board);
  */
 typedef void (*ser_vela_link_callback)(ser_vela_board *board, int up, void *data);
 
-/*
+/**
  * Sets the link handler, or removes it when `callback` is null. Works in
  * every reconnection mode. Changes that happen while no handler is set are
  * not told later. A change already being told may still reach the previous
@@ -351,28 +388,39 @@ typedef void (*ser_vela_link_callback)(ser_vela_board *board, int up, void *data
  * Returns SER_SUCCESS or SER_INVALID_HANDLE.
  */
 SER_API int ser_vela_set_link_handler(ser_vela_board *board, ser_vela_link_callback callback, void *data);
+/** @} */
 
-/* ------------------------------------------------------------------------
- * Port configuration
+/** @} */
+
+/**
+ * @defgroup ser_vela_ports Port configuration: buffer, direction and type of each port
+ * @ingroup libser_vela
  *
  * Properties and values:
- *   property 0, tri-state buffer: 0 enabled, 1 disabled
- *   property 1, direction:        0 input,   1 output
- *   property 2, type:             0 digital, 1 analog (port 1 only)
- * ------------------------------------------------------------------------ */
+ *   - property 0, tri-state buffer: 0 enabled, 1 disabled
+ *   - property 1, direction:        0 input,   1 output
+ *   - property 2, type:             0 digital, 1 analog (port 1 only)
+ * @{
+ */
 
-#define SER_PROPERTY_BUFFER 0
-#define SER_PROPERTY_DIRECTION 1
-#define SER_PROPERTY_TYPE 2
+/**
+ * @name Port properties
+ * The `property` numbers of ser_vela_get_portmode() and ser_vela_set_portmode().
+ * @{
+ */
+#define SER_PROPERTY_BUFFER 0 /**< tri-state buffer: 0 enabled, 1 disabled */
+#define SER_PROPERTY_DIRECTION 1 /**< direction: 0 input, 1 output */
+#define SER_PROPERTY_TYPE 2 /**< type: 0 digital, 1 analog (port 1 only) */
+/** @} */
 
-/*
+/**
  * Returns the recorded value (0 or 1) of `property` of `port`, from the
  * library's record alone (the board is not asked), or SER_INVALID_HANDLE,
  * SER_INVALID_PORT, SER_INVALID_PROPERTY (tested in that order).
  */
 SER_API int ser_vela_get_portmode(ser_vela_board *board, int port, int property);
 
-/*
+/**
  * Records and sends one property of one port. The command is sent even when
  * the value is unchanged. Switching port 1 to analog forgets port 1's event
  * registrations; asking for digital on port 2 or 3 succeeds and sends
@@ -386,25 +434,29 @@ SER_API int ser_vela_get_portmode(ser_vela_board *board, int port, int property)
  */
 SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property, int value);
 
-/* ------------------------------------------------------------------------
- * Digital and analog I/O
- * ------------------------------------------------------------------------ */
+/** @} */
 
-/*
+/**
+ * @defgroup ser_vela_io Digital and analog I/O: bytes, bits and analog channels
+ * @ingroup libser_vela
+ * @{
+ */
+
+/**
  * Writes `value` (0 to 255) to `port`; no answer is awaited, no lock taken.
  * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_PORT,
  * SER_INVALID_PORTVALUE or SER_SERIAL_ERROR.
  */
 SER_API int ser_vela_output_byte(ser_vela_board *board, int port, int value);
 
-/*
+/**
  * Turns `bit` of `port` off (value 0) or on (any other value).
  * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_PORT, SER_INVALID_BIT
  * or SER_SERIAL_ERROR.
  */
 SER_API int ser_vela_output_bit(ser_vela_board *board, int port, int bit, int value);
 
-/*
+/**
  * Reads the byte of `port` (0 to 255) into `*value`, waiting at most the
  * board's time-out. `*value` is written only on success.
  * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_PORT,
@@ -417,14 +469,14 @@ SER_API int ser_vela_output_bit(ser_vela_board *board, int port, int bit, int va
  */
 SER_API int ser_vela_input_byte(ser_vela_board *board, int port, int *value);
 
-/*
+/**
  * Reads `bit` of `port` into `*value` (1 on, 0 off), as ser_vela_input_byte.
  * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_PORT, SER_INVALID_BIT,
  * SER_SERIAL_ERROR, SER_TIMEOUT or SER_THREAD_ERROR.
  */
 SER_API int ser_vela_input_bit(ser_vela_board *board, int port, int bit, int *value);
 
-/*
+/**
  * Reads analog `channel` (0 to 7; values 0 to 4095) into `*value`, as
  * ser_vela_input_byte. Port 1 must be recorded as analog.
  * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_CHANNEL,
@@ -432,30 +484,40 @@ SER_API int ser_vela_input_bit(ser_vela_board *board, int port, int bit, int *va
  */
 SER_API int ser_vela_input_analog(ser_vela_board *board, int channel, int *value);
 
-/* ------------------------------------------------------------------------
- * Hardware events
- * ------------------------------------------------------------------------ */
+/** @} */
 
-/* Called on the board's event thread, one event at a time, in order. */
+/**
+ * @defgroup ser_vela_events Hardware events: reports of changed ports and bits
+ * @ingroup libser_vela
+ * @{
+ */
+
+/** Called on the board's event thread, one event at a time, in order. */
 typedef void (*ser_event_callback)(int event_id, int value, void *callback_data);
 
-#define SER_HANDLER_NONE 0
-#define SER_HANDLER_CALLBACK 1
+/**
+ * @name Handler types
+ * The `type` of a ser_event_handler: no handler, or a callback.
+ * @{
+ */
+#define SER_HANDLER_NONE 0 /**< no handler: remove the callback */
+#define SER_HANDLER_CALLBACK 1 /**< call `callback` on the event thread */
+/** @} */
 
-/*
+/**
  * Handler description passed to ser_vela_set_event_handler. The library
  * copies `callback` and `callback_data` during the call; the record stays
  * the caller's.
  */
 typedef struct ser_event_handler {
-    int type;                    /* 0 none, 1 callback; 2 and 3 not supported */
-    ser_event_callback callback; /* used when type is 1 */
-    int reserved1;               /* never read */
-    int reserved2;               /* never read */
-    void *callback_data;         /* handed back unchanged to the callback */
+    int type;                    /**< 0 none, 1 callback; 2 and 3 not supported */
+    ser_event_callback callback; /**< used when type is 1 */
+    int reserved1;               /**< never read */
+    int reserved2;               /**< never read */
+    void *callback_data;         /**< handed back unchanged to the callback */
 } ser_event_handler;
 
-/*
+/**
  * Watches `port` as a whole byte (bit -1) or one `bit` (0 to 7) under the
  * caller's `event_id` (> 0), or stops watching it (event_id 0). A byte event
  * replaces the port's bit events.
@@ -467,7 +529,7 @@ typedef struct ser_event_handler {
  */
 SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, int event_id);
 
-/*
+/**
  * Installs (type 1) or removes (type 0, or a null `handler`) the event
  * callback. A call with the type already installed changes nothing (to
  * replace a callback, remove it first). Removing delivers every event
@@ -483,7 +545,7 @@ SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, in
  */
 SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_handler *handler);
 
-/*
+/**
  * Waits for the next event dispatched after the call began: any event when
  * `count` is 0, else one whose ID is among the first `count` entries of
  * `ids` (entries of 0 never match). `timeout_ms` bounds the whole wait
@@ -495,23 +557,30 @@ SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_ha
 SER_API int ser_vela_wait_event(ser_vela_board *board, const int *ids, unsigned count,
                                 int timeout_ms, int *value);
 
-/* ------------------------------------------------------------------------
- * Library internals: exported so that tests and tools can reach them.
- * Applications do not call these; none of them tests its handle.
- * ------------------------------------------------------------------------ */
+/** @} */
 
-/* Reader thread body; `board` is the handle. Returns null. */
+/**
+ * @defgroup ser_vela_internals Library internals: reader and event threads
+ * @ingroup libser_vela
+ * Exported so that tests and tools can reach them.
+ * Applications do not call these; none of them tests its handle.
+ * @{
+ */
+
+/** Reader thread body; `board` is the handle. Returns null. */
 SER_API void *ser_vela_readthread(void *board);
-/* Parses one board line (without its end) and acts on it; reader thread only. */
+/** Parses one board line (without its end) and acts on it; reader thread only. */
 SER_API void ser_vela_process_input(ser_vela_board *board, const char *line);
-/* Hands an event to waiters and, when a callback is installed, to the event thread. */
+/** Hands an event to waiters and, when a callback is installed, to the event thread. */
 SER_API void ser_vela_dispatch_event(ser_vela_board *board, int event_id, int value);
-/* Event thread body; `board` is the handle. Returns null. */
+/** Event thread body; `board` is the handle. Returns null. */
 SER_API void *ser_vela_eventthread(void *board);
-/* Creates the event pipe and thread. SER_SUCCESS, SER_PIPE_ERROR or SER_EVENTTHREAD_ERROR. */
+/** Creates the event pipe and thread. SER_SUCCESS, SER_PIPE_ERROR or SER_EVENTTHREAD_ERROR. */
 SER_API int ser_vela_create_eventthread(ser_vela_board *board);
-/* Stops the event thread; waits for its end unless `no_wait` is nonzero. */
+/** Stops the event thread; waits for its end unless `no_wait` is nonzero. */
 SER_API void ser_vela_close_eventthread(ser_vela_board *board, int no_wait);
+
+/** @} */
 
 #ifdef __cplusplus
 }

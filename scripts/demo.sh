@@ -20,11 +20,13 @@ build_programs() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
     local generator=()
     command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-    # Only the two programs are needed: no test or benchmark libraries.
+    # No test or benchmark libraries; the docs when scdoc and doxygen are there.
     cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
           -DSER_VELA_BUILD_TESTS=OFF -DSER_VELA_BUILD_BENCH=OFF >/dev/null
   fi
-  cmake --build "$build" --target velatest velasim -j2
+  # Everything that this configuration installs, so that a later
+  # "cmake --install" finds it all.
+  cmake --build "$build" -j2
 }
 
 # Prints the first /tmp/velaN that no live emulator holds. A dangling link is

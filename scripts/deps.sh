@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a task needs, and only those missing.
-#   scripts/deps.sh build|test|fuzz|bench ...
+#   scripts/deps.sh build|test|docs|fuzz|bench ...
 set -euo pipefail
 
 packages_for() {
   case "$1" in
     build) echo cmake ninja-build g++ pkg-config ;;
     test)  echo cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev python3 python3-pytest python3-venv python3-setuptools ;;
+    docs)  echo scdoc doxygen man-db groff-base ;;
     fuzz)  echo clang libclang-rt-14-dev ;;
     bench) echo libbenchmark-dev python3 python3-serial ;;
     *) echo "unknown package group: $1" >&2; exit 2 ;;

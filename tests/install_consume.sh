@@ -1,24 +1,58 @@
 #!/usr/bin/env bash
-# Installs the project into a scratch prefix and builds a small C program
-# against it twice: through pkg-config and through find_package.
+# The first ten minutes of a user, in a scratch directory:
+#   1. scripts/demo.sh builds (its console gets no input and quits at once),
+#      and "cmake --install" of that very build works right after it, the
+#      prefix given only at install time;
+#   2. the installed tree is moved elsewhere, and still found (pkg-config and
+#      the CMake package are relative to themselves);
+#   3. a C and a C++ program that use the C header link against it, shared
+#      and static, through pkg-config and through find_package, with nothing
+#      added by hand, and run.
+#   install_consume.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 src=$1
 work=$2
 rm -rf "$work"
 mkdir -p "$work"
-prefix=$work/prefix
-cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -DSER_VELA_BUILD_TESTS=OFF -DSER_VELA_BUILD_BENCH=OFF >"$work/configure.log"
-cmake --build "$work/build" --target ser_vela ser_vela_static velatest velasim >"$work/build.log"
-cmake --install "$work/build" >"$work/install.log"
+cc=${CC:-cc}
+cxx=${CXX:-c++}
+step() { echo "== $*"; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+step "demo, then install from its build"
+build=$work/build
+VELA_BUILD_DIR=$build bash "$src/scripts/demo.sh" </dev/null >"$work/demo.log" 2>&1 ||
+  fail "scripts/demo.sh; see $work/demo.log"
+grep -q 'Main Menu' "$work/demo.log" || fail "the demo's console did not start; see $work/demo.log"
+staging=$work/staging
+cmake --install "$build" --prefix "$staging" >"$work/install.log"
+prefix=$work/moved/prefix
+mkdir -p "$work/moved"
+mv "$staging" "$prefix"
+
+step "installed files"
+libdir=$(find "$prefix" -name 'libser_vela.so.1' -printf '%h\n' | head -n1)
+[ -n "$libdir" ] || fail "no libser_vela.so.1 under $prefix"
+for file in "$libdir/libser_vela.a" "$libdir/pkgconfig/ser_vela.pc" "$libdir/cmake/ser_vela/ser_velaConfig.cmake" \
+            "$prefix/include/ser_vela.h" "$prefix/bin/velatest" "$prefix/bin/velasim"; do
+  [ -e "$file" ] || fail "not installed: $file"
+done
+ls "$libdir/ser_vela/objects/"*.o >/dev/null || fail "the loose objects are not installed"
+if grep -q '^SER_VELA_BUILD_DOCS:STRING=ON' "$build/CMakeCache.txt" || [ -d "$build/docs/api" ]; then
+  for file in share/man/man1/velatest.1 share/man/man1/velasim.1 share/man/man3/libser_vela.3 \
+              share/man/man3/ser_vela_open.3 share/doc/ser_vela/html/index.html; do
+    [ -e "$prefix/$file" ] || fail "not installed: $file"
+  done
+fi
 
 # The shared library exports the ser_* interface and nothing else.
-libdir=$(find "$prefix" -name 'libser_vela.so.1' -printf '%h\n' | head -n1)
 bad=$(nm -D --defined-only "$libdir/libser_vela.so.1" | awk '$2 ~ /[TDBRVW]/ {print $3}' | grep -v '^ser_' || true)
-if [ -n "$bad" ]; then
-  echo "symbols outside ser_* are exported:"; echo "$bad"; exit 1
-fi
-ls "$libdir/ser_vela/objects/"*.o >/dev/null
+[ -z "$bad" ] || fail "symbols outside ser_* are exported: $bad"
+
+step "pkg-config finds the moved tree"
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+pc_prefix=$(cd "$(pkg-config --variable=prefix ser_vela)" && pwd -P)
+[ "$pc_prefix" = "$(cd "$prefix" && pwd -P)" ] || fail "ser_vela.pc gives prefix $pc_prefix, not $prefix"
 
 cat >"$work/consumer.c" <<'C'
 #include <stdio.h>
@@ -28,18 +62,61 @@ int main(void) {
     return ser_vela_close(NULL) == SER_INVALID_HANDLE ? 0 : 1;
 }
 C
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-${CC:-cc} -std=c11 -Wall -Wextra -Werror "$work/consumer.c" -o "$work/consumer_pc" \
-  $(pkg-config --cflags --libs ser_vela) -Wl,-rpath,"$libdir"
-"$work/consumer_pc" | grep -qx 'SER_SUCCESS: No error occurred.'
+cp "$work/consumer.c" "$work/consumer.cpp"
 
-# Static link through pkg-config.
-${CC:-cc} -std=c11 "$work/consumer.c" -o "$work/consumer_static" \
-  $(pkg-config --cflags ser_vela) "$libdir/libser_vela.a" $(pkg-config --static --libs-only-l ser_vela | sed 's/-lser_vela//') -pthread -lstdc++
-"$work/consumer_static" | grep -qx 'SER_SUCCESS: No error occurred.'
+# Runs a consumer and checks that it took the library it asked for: a shared
+# build needs libser_vela.so.1, a static one must not.
+check_consumer() {
+  local program=$1 linkage=$2 needs
+  LD_LIBRARY_PATH=$libdir "$program" | grep -qx 'SER_SUCCESS: No error occurred.' || fail "$program gave a wrong answer"
+  needs=$(readelf -d "$program" | grep -c 'NEEDED.*libser_vela' || true)
+  case $linkage in
+    shared) [ "$needs" -eq 1 ] || fail "$program does not use the shared library" ;;
+    static) [ "$needs" -eq 0 ] || fail "$program uses the shared library instead of the archive" ;;
+  esac
+  echo "   $program: ok"
+}
 
-# The C++ header, through pkg-config, as C++17 and as C++20.
-cat >"$work/consumer.cpp" <<'CPP'
+step "pkg-config: C and C++, shared and static"
+# language compiler source-extension, linkage
+for lang in c cpp; do
+  compiler=$cc
+  [ $lang = cpp ] && compiler=$cxx
+  out=$work/pc_${lang}_shared
+  $compiler -Wall -Wextra -Werror "$work/consumer.$lang" -o "$out" $(pkg-config --cflags --libs ser_vela)
+  check_consumer "$out" shared
+  # A static program: pkg-config --static adds what the archive needs.
+  out=$work/pc_${lang}_static
+  $compiler -static -Wall -Wextra -Werror "$work/consumer.$lang" -o "$out" $(pkg-config --static --cflags --libs ser_vela)
+  check_consumer "$out" static
+done
+
+step "CMake package: C and C++, shared and static"
+for lang in C CXX; do
+  ext=c
+  [ $lang = CXX ] && ext=cpp
+  for target in ser_vela ser_vela_static; do
+    dir=$work/cmake_${lang}_$target
+    mkdir -p "$dir"
+    cp "$work/consumer.$ext" "$dir/"
+    cat >"$dir/CMakeLists.txt" <<CM
+cmake_minimum_required(VERSION 3.20)
+project(consumer $lang)
+find_package(ser_vela 1.0 REQUIRED)
+add_executable(consumer consumer.$ext)
+target_link_libraries(consumer PRIVATE ser_vela::$target)
+CM
+    cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$dir/configure.log" ||
+      fail "configure; see $dir/configure.log"
+    cmake --build "$dir/build" >"$dir/build.log" 2>&1 || fail "build; see $dir/build.log"
+    linkage=shared
+    [ $target = ser_vela_static ] && linkage=static
+    check_consumer "$dir/build/consumer" $linkage
+  done
+done
+
+step "the C++ header: pkg-config as C++17 and C++20, and the CMake package"
+cat >"$work/consumer_hpp.cpp" <<'CPP'
 #include <iostream>
 #include <ser_vela.hpp>
 int main() {
@@ -51,26 +128,26 @@ int main() {
 }
 CPP
 for std in c++17 c++20; do
-  ${CXX:-c++} -std=$std -Wall -Wextra -Werror "$work/consumer.cpp" -o "$work/consumer_cpp_$std" \
-    $(pkg-config --cflags --libs ser_vela) -Wl,-rpath,"$libdir"
-  "$work/consumer_cpp_$std" | grep -q '^SER_INVALID_HANDLE'
+  out=$work/pc_hpp_$std
+  $cxx -std=$std -Wall -Wextra -Werror "$work/consumer_hpp.cpp" -o "$out" $(pkg-config --cflags --libs ser_vela) ||
+    fail "the C++ header does not build as $std"
+  LD_LIBRARY_PATH=$libdir "$out" | grep -q '^SER_INVALID_HANDLE' || fail "$out gave a wrong answer"
+  echo "   $out: ok"
 done
-
-mkdir -p "$work/cmake_consumer"
-cp "$work/consumer.cpp" "$work/cmake_consumer/"
-cp "$work/consumer.c" "$work/cmake_consumer/"
-cat >"$work/cmake_consumer/CMakeLists.txt" <<'CM'
+dir=$work/cmake_hpp
+mkdir -p "$dir"
+cp "$work/consumer_hpp.cpp" "$dir/"
+cat >"$dir/CMakeLists.txt" <<'CM'
 cmake_minimum_required(VERSION 3.20)
-project(consumer C CXX)
+project(consumer CXX)
 find_package(ser_vela 1.0 REQUIRED)
-add_executable(consumer consumer.c)
+add_executable(consumer consumer_hpp.cpp)
+target_compile_features(consumer PRIVATE cxx_std_17)
 target_link_libraries(consumer PRIVATE ser_vela::ser_vela)
-add_executable(consumer_cpp consumer.cpp)
-target_compile_features(consumer_cpp PRIVATE cxx_std_17)
-target_link_libraries(consumer_cpp PRIVATE ser_vela::ser_vela)
 CM
-cmake -S "$work/cmake_consumer" -B "$work/cmake_consumer/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer_configure.log"
-cmake --build "$work/cmake_consumer/build" >"$work/consumer_build.log"
-"$work/cmake_consumer/build/consumer" | grep -qx 'SER_SUCCESS: No error occurred.'
-"$work/cmake_consumer/build/consumer_cpp" | grep -q '^SER_INVALID_HANDLE'
+cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$dir/configure.log" ||
+  fail "configure; see $dir/configure.log"
+cmake --build "$dir/build" >"$dir/build.log" 2>&1 || fail "build; see $dir/build.log"
+LD_LIBRARY_PATH=$libdir "$dir/build/consumer" | grep -q '^SER_INVALID_HANDLE' || fail "$dir/build/consumer gave a wrong answer"
+echo "   $dir/build/consumer: ok"
 echo "install and consume: ok"

@@ -312,6 +312,8 @@ struct ParseCase {
     int value;
 };
 
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << '"' << c.line << '"'; }
+
 class LineParsing : public SimBoardTest, public ::testing::WithParamInterface<ParseCase> {};
 
 TEST_P(LineParsing, StoresWellFormedAnswersAndDropsTheRest) {
@@ -368,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"a.x=010", 'a', 0, 16},  // a letter channel reads as channel 0
                       ParseCase{"a.8=001", 0, 0, 0},     // channel 8
                       ParseCase{"a.5=ff", 0, 0, 0},      // too short
-                      ParseCase{"", 0, 0, 0}, ParseCase{"Q2=7f", 0, 0, 0}, ParseCase{"G", 0, 0, 0}));
+                      ParseCase{"", 0, 0, 0}, ParseCase{"Q2=7f", 0, 0, 0}, ParseCase{"G", 0, 0, 0}),
+    [](const ::testing::TestParamInfo<ParseCase> &case_info) { return testutil::test_name(case_info.param.line); });
 
 TEST_F(SimBoardTest, OverlongRunIsCutAfterNineteenCharacters) {
     // 25 characters: the first 19 are one line, the last 6 the next.

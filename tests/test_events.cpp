@@ -93,6 +93,10 @@ struct RegisterCase {
     const char *command;
 };
 
+// Each case is named and printed after the command it sends.
+std::string CommandName(const RegisterCase &c) { return testutil::test_name(std::string_view(c.command).substr(0, 4)); }
+void PrintTo(const RegisterCase &c, std::ostream *os) { *os << CommandName(c); }
+
 class Registration : public SimBoardTest, public ::testing::WithParamInterface<RegisterCase> {};
 
 TEST_P(Registration, SendsTheReportCommandAndKeepsTheId) {
@@ -111,7 +115,8 @@ TEST_P(Registration, SendsTheReportCommandAndKeepsTheId) {
 INSTANTIATE_TEST_SUITE_P(Commands, Registration,
                          ::testing::Values(RegisterCase{2, -1, 5, "V2\r"}, RegisterCase{2, -1, 0, "C2\r"},
                                            RegisterCase{1, 3, 7, "v1.3\r"}, RegisterCase{1, 3, 0, "c1.3\r"},
-                                           RegisterCase{3, 7, 1, "v3.7\r"}));
+                                           RegisterCase{3, 7, 1, "v3.7\r"}),
+                         [](const ::testing::TestParamInfo<RegisterCase> &case_info) { return CommandName(case_info.param); });
 
 TEST_F(SimBoardTest, RegistrationRefusalsChangeAndSendNothing) {
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 4), SER_SUCCESS);

@@ -35,6 +35,10 @@ struct ModeCase {
     const char *command;
 };
 
+// Cases are named and printed after what they send or ask for.
+std::string CommandName(const char *command) { return testutil::test_name(std::string_view(command).substr(0, std::string_view(command).size() - 1)); }
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << CommandName(c.command); }
+
 class PortModeCommands : public SimBoardTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(PortModeCommands, SendsTheCommandAndRecordsTheMode) {
@@ -62,12 +66,19 @@ TEST_P(PortModeCommands, SendsTheCommandAndRecordsTheMode) {
 INSTANTIATE_TEST_SUITE_P(Settings, PortModeCommands,
                          ::testing::Values(ModeCase{1, 0, 1, "X1\r"}, ModeCase{1, 0, 0, "E1\r"}, ModeCase{3, 1, 1, "S3,1\r"},
                                            ModeCase{2, 1, 0, "S2,0\r"}, ModeCase{2, 0, 1, "X2\r"},
-                                           ModeCase{1, 2, 1, "A1\r"}, ModeCase{1, 2, 0, "D1\r"}));
+                                           ModeCase{1, 2, 1, "A1\r"}, ModeCase{1, 2, 0, "D1\r"}),
+                         [](const ::testing::TestParamInfo<ModeCase> &case_info) { return CommandName(case_info.param.command); });
 
 struct RefusedModeCase {
     int port, property, value;
     int result;
 };
+
+std::string RefusalName(const RefusedModeCase &c) {
+    return testutil::test_name("port" + std::to_string(c.port) + "_property" + std::to_string(c.property) + "_value" +
+                               std::to_string(c.value));
+}
+void PrintTo(const RefusedModeCase &c, std::ostream *os) { *os << RefusalName(c); }
 
 class PortModeRefusals : public SimBoardTest, public ::testing::WithParamInterface<RefusedModeCase> {};
 
@@ -94,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Arguments, PortModeRefusals,
                                            RefusedModeCase{1, 3, 0, SER_INVALID_PROPERTY},
                                            RefusedModeCase{1, -1, 0, SER_INVALID_PROPERTY},
                                            RefusedModeCase{0, 0, 0, SER_INVALID_PORT},
-                                           RefusedModeCase{4, 9, 9, SER_INVALID_PORT}));
+                                           RefusedModeCase{4, 9, 9, SER_INVALID_PORT}),
+                         [](const ::testing::TestParamInfo<RefusedModeCase> &case_info) { return RefusalName(case_info.param); });
 
 TEST_F(SimBoardTest, GetPortmodeChecksPortBeforeProperty) {
     EXPECT_EQ(ser_vela_get_portmode(board, 0, 7), SER_INVALID_PORT);
@@ -142,6 +154,13 @@ struct OutputCase {
     const char *command;  // nullptr: nothing sent
 };
 
+std::string OutputName(const OutputCase &c) {
+    const std::string target = c.bit == -1 ? "byte_port" + std::to_string(c.port)
+                                           : "bit_port" + std::to_string(c.port) + "_bit" + std::to_string(c.bit);
+    return testutil::test_name(target + "_value" + std::to_string(c.value));
+}
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << OutputName(c); }
+
 class Outputs : public SimBoardTest, public ::testing::WithParamInterface<OutputCase> {};
 
 TEST_P(Outputs, SendExactlyTheCommandOrNothing) {
@@ -162,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{4, -1, 1, SER_INVALID_PORT, nullptr}, OutputCase{0, -1, 1, SER_INVALID_PORT, nullptr},
                       OutputCase{3, 7, 5, SER_SUCCESS, "o3.7=1\r"}, OutputCase{2, 0, 0, SER_SUCCESS, "o2.0=0\r"},
                       OutputCase{2, 7, -3, SER_SUCCESS, "o2.7=1\r"}, OutputCase{3, 8, 1, SER_INVALID_BIT, nullptr},
-                      OutputCase{3, -2, 1, SER_INVALID_BIT, nullptr}, OutputCase{4, 9, 1, SER_INVALID_PORT, nullptr}));
+                      OutputCase{3, -2, 1, SER_INVALID_BIT, nullptr}, OutputCase{4, 9, 1, SER_INVALID_PORT, nullptr}),
+    [](const ::testing::TestParamInfo<OutputCase> &case_info) { return OutputName(case_info.param); });
 
 TEST_F(SimBoardTest, OutputReachesTheBoardsLatchWhateverTheRecordedMode) {
     ASSERT_EQ(ser_vela_set_portmode(board, 1, 2, 1), SER_SUCCESS);  // analog: the library does not check

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ser_vela.h"
+#include "test_util.h"
 
 namespace {
 
@@ -190,12 +191,15 @@ TEST_P(RefusedSpeed, IsRejectedBeforeAnythingIsTouched) {
 }
 
 // 10 is B1800, which the line does not offer; B0 would hang up the line.
-INSTANTIATE_TEST_SUITE_P(Codes, RefusedSpeed, ::testing::Values(8u, 10u, 16u, B0, B57600));
+INSTANTIATE_TEST_SUITE_P(Codes, RefusedSpeed, ::testing::Values(8u, 10u, 16u, B0, B57600),
+                         [](const ::testing::TestParamInfo<unsigned> &case_info) { return "Code" + std::to_string(case_info.param); });
 
 struct AcceptedSpeed {
     unsigned code;
     int baud;
 };
+
+void PrintTo(const AcceptedSpeed &speed, std::ostream *os) { *os << speed.baud << " baud"; }
 
 class AcceptedSpeedTest : public SerialLine, public ::testing::WithParamInterface<AcceptedSpeed> {};
 
@@ -368,6 +372,8 @@ std::vector<ReadCase> ReadCases() {
         {"NegativeSizesReadNothing", "ab\r", {{-1, 1, ""}, {INT_MIN, 1, ""}, {20, 0, "ab"}}},
     };
 }
+
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
 
 class ReadLine : public SerialLine, public ::testing::WithParamInterface<ReadCase> {
 protected:

@@ -183,6 +183,8 @@ struct QueryCase {
   const char* answer;                       // the fields sit where the driver reads them
 };
 
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+
 class Queries : public SimTest, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(Queries, AnswerInTheFormTheDriverReads) {
@@ -216,6 +218,8 @@ struct ReadCase {
   int reads;
   unsigned mode;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class PortReads : public SimTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -322,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(Table, IgnoredCommands,
                                            "a.0\r",  // port 1 is digital: no readings
                                            "A2\r", "S1,2\r", "S1\r", "O1=100\r", "O1=\r", "O1=zz\r", "o1.1=2\r",
                                            "o1.8=1\r", "V4\r", "v3.9\r", "P1\r", "x\r", "r\r", " I1\r",
-                                           "I1 \r"));
+                                           "I1 \r"),
+                         [](const ::testing::TestParamInfo<const char*>& case_info) { return testutil::test_name(case_info.param); });
 
 TEST_F(SimTest, RecordsCommandsAsExactBytes) {
   line->send("I1\rO2=ff\r\nX3\r");  // the LF of a CR LF pair is no command
@@ -345,6 +350,8 @@ struct ShapeCase {
   void (*faults)(velasim::Faults&);
   void (*check)(const std::string& bytes);
 };
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class AnswerShapes : public SimTest, public ::testing::WithParamInterface<ShapeCase> {};
 
@@ -736,6 +743,8 @@ struct ControlCase {
   bool (*holds)(const velasim::Emulator&);
 };
 
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+
 class ControlLines : public SimTest, public ::testing::WithParamInterface<ControlCase> {};
 
 TEST_P(ControlLines, ChangeTheWorldOrTheFaults) {
@@ -761,7 +770,7 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"fault unplug-after 4", [](const velasim::Emulator& s) { return s.faults().unplug_after == 4; }},
         ControlCase{"unplug", [](const velasim::Emulator& s) { return s.unplugged(); }},
         ControlCase{"# a comment", [](const velasim::Emulator& s) { return s.faults().unplug_after == -1; }}),
-    [](const auto& test) { return "line" + std::to_string(test.index); });
+    [](const auto& test) { return testutil::test_name(test.param.line); });
 
 TEST_F(SimTest, ControlLinesThatCannotBeCarriedOutAreRefused) {
   const char* refused[] = {"byte 4 1",       "byte 1 256",  "byte 1 0x",   "bit 1 1 2",        "analog 8 1",

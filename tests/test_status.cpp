@@ -71,6 +71,8 @@ TEST(StatusCodes, HaveTheirPublishedValues) {
     for (const auto &[macro, value] : values) EXPECT_EQ(macro, value);
 }
 
+void PrintTo(const CodeMessage &entry, std::ostream *os) { *os << entry.code; }
+
 class KnownCode : public ::testing::TestWithParam<CodeMessage> {};
 
 TEST_P(KnownCode, YieldsExactlyItsMessage) {
@@ -101,7 +103,11 @@ TEST_P(UnknownCode, YieldsTheUnknownMessage) {
 // Gaps between the listed codes, positive values and the extremes.
 INSTANTIATE_TEST_SUITE_P(NotCodes, UnknownCode,
                          ::testing::Values(-112, -113, -2, -200, 1, 201, -9, -18, -100, -116, -149, -152,
-                                           -202, INT_MIN, INT_MAX));
+                                           -202, INT_MIN, INT_MAX),
+                         [](const ::testing::TestParamInfo<int> &case_info) {
+                             const std::string digits = std::to_string(case_info.param);
+                             return case_info.param < 0 ? "Minus" + digits.substr(1) : "Plus" + digits;
+                         });
 
 TEST(ErrorString, ReturnsTheSameAddressAndTheLatestText) {
     const char *first = ser_vela_error_string(SER_TIMEOUT);

@@ -52,6 +52,8 @@ constexpr DeadlineCase kDeadlineCases[] = {
     {"MinusOneWithCarry", 100, 999999, kMaxMs, 4295068, 294999000},
 };
 
+void PrintTo(const DeadlineCase &c, std::ostream *os) { *os << c.name; }
+
 class DeadlineAfter : public ::testing::TestWithParam<DeadlineCase> {};
 
 TEST_P(DeadlineAfter, SplitsTheTimeoutIntoSecondsAndNanoseconds) {
@@ -84,6 +86,8 @@ constexpr RemainingCase kRemainingCases[] = {
     {"JustPast", {10, 500000000}, 10, 501000, 0},
     {"LongPast", {10, 0}, 1000000, 0, 0},
 };
+
+void PrintTo(const RemainingCase &c, std::ostream *os) { *os << c.name; }
 
 class MsUntil : public ::testing::TestWithParam<RemainingCase> {};
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 // Bytes of heap in use. Under a sanitizer the heap is the sanitizer's
@@ -35,6 +36,19 @@ inline size_t heap_in_use() { return mallinfo2().uordblks; }
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// A name for a case of a value-parameterised test made from its text:
+// letters and digits stay, anything else becomes '_' ("p2.3=1" gives
+// "p2_3_1", an empty text "empty"), so that a failure list shows what failed.
+inline std::string test_name(std::string_view text) {
+    if (text.empty()) return "empty";
+    std::string name(text);
+    for (char &c : name) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!keep) c = '_';
+    }
+    return name;
+}
 
 // Re-checks `done` with a short, growing pause until it holds or `limit`
 // has passed. Returns whether it held.
