@@ -118,27 +118,57 @@ SER_API const char *ser_vela_error_string(int code);
  * @defgroup ser_serial Serial line: a raw 8N1 line on a terminal device
  * @ingroup libser_vela
  *
- * A raw 8N1 line on a terminal device. One thread may read while others
- * write; ser_serial_close must not overlap any other call on the line.
+ * A raw 8N1 line to the board: a terminal device, or a board served over the
+ * network ("tcp://" and "rfc2217://" addresses, see ser_serial_open). One
+ * thread may read while others write; ser_serial_close must not overlap any
+ * other call on the line.
  * @{
  */
 
-/** The serial-line record; the caller owns its storage. */
+/** State of a line to a remote board; private to the library. */
+struct ser_serial_remote;
+
+/**
+ * The serial-line record; the caller owns its storage. On a remote line
+ * `fd` is the connected socket, `settings` describes the line as configured
+ * (speed, 8N1, VTIME) and `saved_settings` is all zero.
+ */
 typedef struct ser_serial_line {
     int fd;                        /**< valid only after a successful open */
     struct termios settings;       /**< settings in force */
     struct termios saved_settings; /**< settings found at open, restored at close */
+    struct ser_serial_remote *remote; /**< null on a terminal device; allocated by
+                                           open, freed by close */
 } ser_serial_line;
 
 /**
- * Opens the device at `path` raw (8 data bits, no parity, 1 stop bit, no
+ * Opens the line at `path` raw (8 data bits, no parity, 1 stop bit, no
  * flow control, VMIN 0, VTIME 15) at the termios speed code `speed`:
  * B1200, B2400, B4800, B9600, B19200 or B38400; every other code is refused.
- * The device is locked for exclusive use while it is open.
+ * `path` is one of:
+ *   - a terminal device ("/dev/ttyS0"). It is opened without waiting for
+ *     carrier and run with the modem lines ignored (CLOCAL); its settings are
+ *     saved for close. It is locked (flock) for exclusive use while open; the
+ *     lock dies with its holder.
+ *   - "tcp://HOST:PORT": a raw TCP stream to a serial-over-network server;
+ *     the server fixes the line settings, `speed` is only checked.
+ *   - "rfc2217://HOST:PORT": telnet with the COM-PORT option of RFC 2217;
+ *     open sets `speed`, 8N1 and no flow control on the server's port and
+ *     waits for the server to confirm each. 0xFF is escaped both ways; other
+ *     telnet options are refused.
+ *   HOST is a name, an IPv4 address or a bracketed IPv6 address ("[::1]");
+ *   a name is tried at each address it resolves to. Connecting and the
+ *   telnet set-up together take at most 1000 ms.
  * Returns SER_SUCCESS; SER_INVALID_BAUD for a refused speed (nothing is
- * touched); SER_SERIALPORT_CONFLICT when another open line holds the device;
+ * touched); SER_SERIALPORT_CONFLICT when another open line holds the device,
+ * or another program holds it in the terminal's exclusive mode;
  * SER_SERIAL_ERROR when the device cannot be opened or is not a terminal
- * or refuses the settings. A failed open leaves no descriptor open.
+ * or refuses the settings, for an address with another scheme or a missing
+ * or bad port, a name that does not resolve, a refused connection, a server
+ * that does not answer within the 1000 ms or refuses the COM-PORT option;
+ * SER_MALLOC_ERROR when memory runs out. A failed open leaves no descriptor
+ * open and nothing allocated. Open blocks for at most 1000 ms on a network
+ * address (plus the time of the name's look-up).
  */
 SER_API int ser_serial_open(ser_serial_line *line, const char *path, unsigned speed);
 
@@ -146,7 +176,8 @@ SER_API int ser_serial_open(ser_serial_line *line, const char *path, unsigned sp
  * Sets the inter-byte read time-out to `ms` / 100 tenths of a second
  * (99 ms gives 0: reads return at once). 25,500 ms is the longest that the
  * line can express; longer time-outs are clamped to it. The change applies
- * after pending output has been sent.
+ * after pending output has been sent. On a network line it bounds the wait
+ * for each byte in the same way.
  * Returns 0, or SER_SERIAL_ERROR when the driver refuses (the record keeps
  * the new value).
  */
@@ -154,6 +185,9 @@ SER_API int ser_serial_timeout(ser_serial_line *line, unsigned ms);
 
 /**
  * Writes `count` bytes with one write call; a short write is not retried.
+ * A write interrupted by a signal before any byte went out is repeated. On a
+ * network line the bytes go out whole, as one sequence, and never raise
+ * SIGPIPE; once the connection is gone every write fails.
  * Returns the number of bytes written (> 0), or -1 when `count` is 0 or less,
  * or when the write failed or wrote nothing.
  */
@@ -169,12 +203,15 @@ SER_API int ser_serial_write(ser_serial_line *line, const void *data, int count)
  * of input (with the bytes stored so far, possibly none; with none the
  * buffer is left untouched); -1 for a read error before any byte.
  * A `size` of 1 or less reads nothing and returns 1 with length 0.
+ * On a network line, a closed or failed connection is the end of input; the
+ * telnet protocol's own bytes never reach the buffer.
  */
 SER_API int ser_serial_readline(ser_serial_line *line, char *buffer, int size, int *length);
 
 /**
  * Restores the settings found at open (after pending output has drained),
- * releases the exclusive lock and closes the device. The descriptor is closed
+ * releases the exclusive lock and closes the device; on a network line,
+ * closes the connection and frees its state. The descriptor is closed
  * in every case. Returns 0, or -1 when restoring or closing failed.
  */
 SER_API int ser_serial_close(ser_serial_line *line);
@@ -263,9 +300,13 @@ SER_API int ser_mutex_destroy(ser_mutex *lock);
 typedef struct ser_vela_board ser_vela_board;
 
 /**
- * Opens the board on the terminal device `path` (for example "/dev/ttyS0")
- * at the termios speed code `baud` (B1200 ... B38400), resets it, starts the
- * reader thread and checks the connection within 1000 ms.
+ * Opens the board on the terminal device `path` (for example "/dev/ttyS0"),
+ * or on a board served over the network at "tcp://HOST:PORT" or
+ * "rfc2217://HOST:PORT" (see ser_serial_open), at the termios speed code
+ * `baud` (B1200 ... B38400), resets it, starts the reader thread and checks
+ * the connection within 1000 ms. On a network line, a connection that closes
+ * or fails later is a hang-up, as an unplugged board: writes fail with
+ * SER_SERIAL_ERROR and waiting requests end in SER_TIMEOUT.
  * Returns the board handle, or null on failure. When `status` is not null it
  * receives SER_SUCCESS or the failure code:
  *   SER_MALLOC_ERROR, SER_THREAD_ERROR, SER_INVALID_BAUD, SER_SERIAL_ERROR,

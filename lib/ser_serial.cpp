@@ -1,32 +1,72 @@
-// Serial line: a raw 8N1 terminal device, unbuffered writes, line reads one
-// byte at a time so that nothing after a line's end is taken from the device.
+// Serial line: a raw 8N1 line to the board, unbuffered writes, line reads one
+// byte at a time. The line is a terminal device, or a board served over the
+// network by a serial-over-network server: a raw TCP stream ("tcp://") or a
+// telnet stream with the COM-PORT option of RFC 2217 ("rfc2217://"). This
+// module alone knows which; the rest of the library sees one line.
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "ser_vela_internal.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr cc_t kDefaultVtime = 15;  // 1.5 s between bytes
 constexpr unsigned kMaxVtime = 255;
 
+// A remote open (connect and, for telnet, the option negotiation) takes at
+// most the board's default request time-out.
+constexpr int kRemoteOpenTimeoutMs = 1000;
+// A send that cannot go out within this time fails instead of blocking the
+// caller: the network or the server has stopped taking bytes.
+constexpr int kSendTimeoutMs = 1500;
+
 // Accepted speed codes: B1200 and B2400 to B38400; B1800 and all others
-// are refused.
-int ser_serial_check_baud(unsigned speed) {
+// are refused. Returns the speed in baud, or 0 for a refused code.
+unsigned baud_of(unsigned speed) {
     switch (speed) {
-        case B1200:
-        case B2400:
-        case B4800:
-        case B9600:
-        case B19200:
-        case B38400:
-            return 0;
-        default:
-            return -1;
+        case B1200: return 1200;
+        case B2400: return 2400;
+        case B4800: return 4800;
+        case B9600: return 9600;
+        case B19200: return 19200;
+        case B38400: return 38400;
+        default: return 0;
+    }
+}
+
+int ser_serial_check_baud(unsigned speed) { return baud_of(speed) != 0 ? 0 : -1; }
+
+// Calls `call` again while it fails with EINTR: a call interrupted by a
+// signal handler installed without SA_RESTART did nothing, so repeating it
+// is safe.
+template <typename Call>
+auto retry_on_eintr(Call call) {
+    for (;;) {
+        auto rc = call();
+        if (rc == -1 && errno == EINTR) continue;
+        return rc;
     }
 }
 
@@ -34,13 +74,563 @@ int ser_serial_check_baud(unsigned speed) {
 // so a retry could close a descriptor that another thread just received.
 int close_fd(int fd) { return ::close(fd) == 0 ? 0 : -1; }
 
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until `fd` has one of `events` or the deadline passes; signals do
+// not shorten the wait. Returns 1 when ready, 0 at the deadline, -1 on error.
+int wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd pfd{fd, events, 0};
+        const int rc = ::poll(&pfd, 1, ms_until(deadline));
+        if (rc > 0) return 1;
+        if (rc == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// The settings that open applies, starting from `tio`.
+void make_raw(termios &tio, unsigned speed) {
+    tio.c_iflag = 0;
+    tio.c_oflag = 0;
+    tio.c_cflag = 0;
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    // CLOCAL: the modem lines are ignored, so neither a read nor the open
+    // itself waits for carrier.
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_lflag = 0;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = kDefaultVtime;
+}
+
+// ---- terminal device ----------------------------------------------------------
+
 // Takes the device for this line alone: an advisory lock shared by every
-// process that opens it through this library, plus the terminal's own
-// exclusive mode against other programs.
+// process that opens it through this library. It dies with its holder, so a
+// killed program never locks anyone out.
 int lock_exclusive(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return SER_SERIALPORT_CONFLICT;
-    ::ioctl(fd, TIOCEXCL);  // best effort: not every device supports it
     return 0;
+}
+
+int fail_device_open(ser_serial_line *line, int code) {
+    close_fd(line->fd);
+    return code;
+}
+
+// Opens without waiting for carrier (a port without CLOCAL and with its
+// carrier low would block the open), applies the raw settings with CLOCAL,
+// then makes reads blocking again so that VTIME governs them.
+int open_device(ser_serial_line *line, const char *path, unsigned speed) {
+    line->remote = nullptr;
+    line->fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    // A terminal that another program holds in exclusive mode refuses
+    // further opens with EBUSY.
+    if (line->fd < 0) return errno == EBUSY ? SER_SERIALPORT_CONFLICT : SER_SERIAL_ERROR;
+
+    termios tio{};
+    if (::tcgetattr(line->fd, &tio) != 0) return fail_device_open(line, SER_SERIAL_ERROR);
+    if (int rc = lock_exclusive(line->fd); rc != 0) return fail_device_open(line, rc);
+    line->saved_settings = tio;
+    make_raw(tio, speed);
+    line->settings = tio;
+
+    const int fd = line->fd;
+    if (retry_on_eintr([&] { return ::tcsetattr(fd, TCSANOW, &line->settings); }) != 0)
+        return fail_device_open(line, SER_SERIAL_ERROR);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        retry_on_eintr([&] { return ::tcsetattr(fd, TCSANOW, &line->saved_settings); });
+        return fail_device_open(line, SER_SERIAL_ERROR);
+    }
+    return SER_SUCCESS;
+}
+
+// One byte within the line's VTIME: 1, 0 for none (time-out or end of
+// input), -1 on error.
+int read_device_byte(ser_serial_line *line, unsigned char *byte) {
+    const int fd = line->fd;
+    return static_cast<int>(retry_on_eintr([&] { return ::read(fd, byte, 1); }));
+}
+
+// ---- network line: the telnet protocol -------------------------------------------
+
+namespace telnet {
+constexpr unsigned char kIac = 255;
+constexpr unsigned char kDont = 254;
+constexpr unsigned char kDo = 253;
+constexpr unsigned char kWont = 252;
+constexpr unsigned char kWill = 251;
+constexpr unsigned char kSb = 250;
+constexpr unsigned char kSe = 240;
+
+constexpr unsigned char kBinary = 0;
+constexpr unsigned char kSuppressGoAhead = 3;
+constexpr unsigned char kComPort = 44;
+
+// COM-PORT commands from the client; the server answers each with the same
+// command plus 100 and the value now in force.
+constexpr unsigned char kSetBaudrate = 1;
+constexpr unsigned char kSetDatasize = 2;
+constexpr unsigned char kSetParity = 3;
+constexpr unsigned char kSetStopsize = 4;
+constexpr unsigned char kSetControl = 5;
+constexpr unsigned char kServerOffset = 100;
+constexpr unsigned char kParityNone = 1;
+constexpr unsigned char kOneStopBit = 1;
+constexpr unsigned char kNoFlowControl = 1;
+
+// The options this side performs, and those it lets the server perform.
+// Everything else is refused.
+bool accepted_here(unsigned char option) {
+    return option == kBinary || option == kSuppressGoAhead || option == kComPort;
+}
+bool accepted_there(unsigned char option) { return option == kBinary || option == kSuppressGoAhead; }
+}  // namespace telnet
+
+enum class Protocol { Raw, Telnet };
+
+// Where an option stands on one side; WantYes: asked for, no answer yet.
+// Answering only changes of state keeps two sides from looping.
+enum class OptionState : unsigned char { No, WantYes, Yes };
+
+enum class DecodeState { Data, Command, Option, Sub, SubCommand };
+
+}  // namespace
+
+// The state of a network line. The socket is shared by the writers and the
+// reader; everything below `input` belongs to whichever thread reads (open,
+// then the reader thread).
+struct ser_serial_remote {
+    ser_serial_remote(int socket_fd, Protocol kind) : fd(socket_fd), protocol(kind) {}
+
+    const int fd;
+    const Protocol protocol;
+    // Set once the peer has closed or the connection failed: every later
+    // write fails and every later read ends at once.
+    std::atomic<bool> hung_up{false};
+    // One sequence on the socket at a time: commands of different threads
+    // and the reader's telnet answers never mix.
+    std::mutex send_lock;
+
+    unsigned char input[512];
+    size_t input_pos = 0;
+    size_t input_len = 0;
+
+    DecodeState state = DecodeState::Data;
+    unsigned char verb = 0;
+    unsigned char sub[8]{};  // the start of a subnegotiation; the rest is skipped
+    size_t sub_len = 0;
+    bool after_cr = false;  // NVT mode: a NUL after CR is padding
+    OptionState here[256]{};
+    std::atomic<bool> binary_here{false};  // here[BINARY] is Yes; read by the writers
+    OptionState there[256]{};
+    unsigned unanswered = 0;  // bit n: COM-PORT command n still waits for its answer
+};
+
+namespace {
+
+// Sends all of `bytes` as one sequence. A failure other than the send
+// time-out means the connection is gone.
+bool send_all(ser_serial_remote *remote, const unsigned char *bytes, size_t count) {
+    std::lock_guard<std::mutex> hold(remote->send_lock);
+    while (count > 0) {
+        const ssize_t sent =
+            retry_on_eintr([&] { return ::send(remote->fd, bytes, count, MSG_NOSIGNAL); });
+        if (sent <= 0) {
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) remote->hung_up.store(true);
+            return false;
+        }
+        bytes += sent;
+        count -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+void send_option(ser_serial_remote *remote, unsigned char verb, unsigned char option) {
+    const unsigned char bytes[] = {telnet::kIac, verb, option};
+    send_all(remote, bytes, sizeof bytes);
+}
+
+// One side's answer to a request to enable (`enable`) or disable an option,
+// after RFC 1143: reply only when the state changes, never to an answer.
+// Returns the verb to send (`yes`/`no`), or 0 for none.
+unsigned char negotiate(OptionState &state, bool enable, bool acceptable, unsigned char yes, unsigned char no) {
+    if (enable) {
+        if (state == OptionState::Yes) return 0;
+        if (state == OptionState::WantYes) {
+            state = OptionState::Yes;
+            return 0;
+        }
+        if (!acceptable) return no;
+        state = OptionState::Yes;
+        return yes;
+    }
+    const OptionState was = state;
+    state = OptionState::No;
+    return was == OptionState::Yes ? no : 0;
+}
+
+void on_option(ser_serial_remote *remote, unsigned char verb, unsigned char option) {
+    using namespace telnet;
+    unsigned char reply = 0;
+    switch (verb) {
+        case kDo:
+        case kDont:
+            reply = negotiate(remote->here[option], verb == kDo, accepted_here(option), kWill, kWont);
+            break;
+        default:  // kWill, kWont
+            reply = negotiate(remote->there[option], verb == kWill, accepted_there(option), kDo, kDont);
+            break;
+    }
+    if (reply != 0) send_option(remote, reply, option);
+    remote->binary_here.store(remote->here[kBinary] == OptionState::Yes);
+}
+
+void on_subnegotiation(ser_serial_remote *remote) {
+    using namespace telnet;
+    if (remote->sub_len < 2 || remote->sub[0] != kComPort) return;
+    const unsigned command = remote->sub[1];
+    if (command > kServerOffset && command < kServerOffset + 32)
+        remote->unanswered &= ~(1u << (command - kServerOffset));
+}
+
+// Takes one byte from the telnet stream. Returns true with `*data` set for
+// a byte of the board's data; commands, negotiations and subnegotiations
+// are acted on and consumed, also when they arrive split across reads.
+bool decode(ser_serial_remote *remote, unsigned char byte, unsigned char *data) {
+    using namespace telnet;
+    switch (remote->state) {
+        case DecodeState::Data:
+            if (byte == kIac) {
+                remote->state = DecodeState::Command;
+                return false;
+            }
+            if (remote->after_cr && byte == 0 && remote->there[kBinary] != OptionState::Yes) {
+                remote->after_cr = false;
+                return false;
+            }
+            remote->after_cr = byte == '\r';
+            *data = byte;
+            return true;
+        case DecodeState::Command:
+            remote->state = DecodeState::Data;
+            if (byte == kIac) {  // an escaped 0xFF
+                remote->after_cr = false;
+                *data = byte;
+                return true;
+            }
+            if (byte >= kWill) {  // WILL, WONT, DO, DONT
+                remote->verb = byte;
+                remote->state = DecodeState::Option;
+            } else if (byte == kSb) {
+                remote->sub_len = 0;
+                remote->state = DecodeState::Sub;
+            }
+            return false;  // NOP, GA and the other one-byte commands mean nothing here
+        case DecodeState::Option:
+            remote->state = DecodeState::Data;
+            on_option(remote, remote->verb, byte);
+            return false;
+        case DecodeState::Sub:
+            if (byte == kIac) {
+                remote->state = DecodeState::SubCommand;
+            } else if (remote->sub_len < sizeof remote->sub) {
+                remote->sub[remote->sub_len++] = byte;
+            }
+            return false;
+        case DecodeState::SubCommand:
+            if (byte == kIac) {  // an escaped 0xFF inside the subnegotiation
+                if (remote->sub_len < sizeof remote->sub) remote->sub[remote->sub_len++] = byte;
+                remote->state = DecodeState::Sub;
+                return false;
+            }
+            on_subnegotiation(remote);
+            if (byte == kSe) {
+                remote->state = DecodeState::Data;
+                return false;
+            }
+            // Any other command ends the subnegotiation too and is taken as such.
+            remote->state = DecodeState::Command;
+            return decode(remote, byte, data);
+    }
+    return false;
+}
+
+// Receives what the socket has, waiting until the deadline. Returns the
+// byte count, 0 at the deadline, -1 when the connection is gone.
+int receive(ser_serial_remote *remote, Clock::time_point deadline) {
+    if (remote->hung_up.load()) return -1;
+    const int ready = wait_for(remote->fd, POLLIN, deadline);
+    if (ready == 0) return 0;
+    const ssize_t n =
+        ready < 0 ? -1 : retry_on_eintr([&] { return ::recv(remote->fd, remote->input, sizeof remote->input, 0); });
+    if (n <= 0) {
+        remote->hung_up.store(true);
+        return -1;
+    }
+    remote->input_pos = 0;
+    remote->input_len = static_cast<size_t>(n);
+    return static_cast<int>(n);
+}
+
+// One byte of the board's data within the line's VTIME: 1, 0 for none
+// (time-out, or the connection is gone: the line's end of input).
+int read_remote_byte(ser_serial_line *line, unsigned char *byte) {
+    ser_serial_remote *remote = line->remote;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(100 * line->settings.c_cc[VTIME]);
+    for (;;) {
+        while (remote->input_pos < remote->input_len) {
+            const unsigned char next = remote->input[remote->input_pos++];
+            if (remote->protocol == Protocol::Raw) {
+                *byte = next;
+                return 1;
+            }
+            if (decode(remote, next, byte)) return 1;
+        }
+        if (receive(remote, deadline) <= 0) return 0;
+    }
+}
+
+// Appends `byte` to a telnet stream, doubled if it is IAC.
+void put_escaped(std::vector<unsigned char> &out, unsigned char byte) {
+    out.push_back(byte);
+    if (byte == telnet::kIac) out.push_back(byte);
+}
+
+// The bytes that go on the wire for `data`: unchanged on a raw stream; on
+// telnet with 0xFF doubled, and CR followed by NUL while this side is not
+// in binary mode.
+std::vector<unsigned char> encode(const ser_serial_remote *remote, const unsigned char *data, size_t count) {
+    std::vector<unsigned char> out;
+    if (remote->protocol == Protocol::Raw) return {data, data + count};
+    const bool binary = remote->binary_here.load();
+    out.reserve(count + 4);
+    for (size_t i = 0; i < count; ++i) {
+        put_escaped(out, data[i]);
+        if (!binary && data[i] == '\r') out.push_back(0);
+    }
+    return out;
+}
+
+void add_com_port_command(std::vector<unsigned char> &out, unsigned char command,
+                          std::initializer_list<unsigned char> value) {
+    using namespace telnet;
+    out.insert(out.end(), {kIac, kSb, kComPort, command});
+    for (unsigned char byte : value) put_escaped(out, byte);
+    out.insert(out.end(), {kIac, kSe});
+}
+
+// Reads and acts on what the server sends until `done` holds; board data
+// that comes meanwhile is dropped, like input waiting on a device before
+// open. False when the deadline passes or the connection is gone first.
+template <typename Done>
+bool pump_until(ser_serial_remote *remote, Clock::time_point deadline, Done done) {
+    unsigned char data = 0;
+    while (!done()) {
+        if (remote->input_pos < remote->input_len) {
+            decode(remote, remote->input[remote->input_pos++], &data);
+            continue;
+        }
+        if (receive(remote, deadline) <= 0) return false;
+    }
+    return true;
+}
+
+// Agrees on the COM-PORT option and binary transfer both ways, then sets
+// the line: the speed, 8 data bits, no parity, 1 stop bit, no flow control.
+// Waits for the server's answer to every setting.
+bool set_up_telnet(ser_serial_remote *remote, unsigned baud, Clock::time_point deadline) {
+    using namespace telnet;
+    remote->here[kComPort] = OptionState::WantYes;
+    remote->here[kBinary] = OptionState::WantYes;
+    remote->there[kBinary] = OptionState::WantYes;
+    const unsigned char offer[] = {kIac, kWill, kComPort, kIac, kWill, kBinary, kIac, kDo, kBinary};
+    if (!send_all(remote, offer, sizeof offer)) return false;
+    if (!pump_until(remote, deadline, [&] { return remote->here[kComPort] != OptionState::WantYes; }))
+        return false;
+    if (remote->here[kComPort] != OptionState::Yes) return false;  // the server refused the option
+
+    std::vector<unsigned char> settings;
+    add_com_port_command(settings, kSetBaudrate,
+                         {static_cast<unsigned char>(baud >> 24), static_cast<unsigned char>(baud >> 16),
+                          static_cast<unsigned char>(baud >> 8), static_cast<unsigned char>(baud)});
+    add_com_port_command(settings, kSetDatasize, {8});
+    add_com_port_command(settings, kSetParity, {kParityNone});
+    add_com_port_command(settings, kSetStopsize, {kOneStopBit});
+    add_com_port_command(settings, kSetControl, {kNoFlowControl});
+    remote->unanswered = 1u << kSetBaudrate | 1u << kSetDatasize | 1u << kSetParity | 1u << kSetStopsize |
+                         1u << kSetControl;
+    if (!send_all(remote, settings.data(), settings.size())) return false;
+    return pump_until(remote, deadline, [&] { return remote->unanswered == 0; });
+}
+
+// ---- network line: address and connection ---------------------------------------
+
+struct RemoteAddress {
+    Protocol protocol = Protocol::Raw;
+    std::string host;
+    std::string port;
+    bool bracketed = false;  // [IPv6 address]
+};
+
+constexpr std::string_view kSchemeSeparator = "://";
+
+bool is_remote_path(std::string_view path) { return path.find(kSchemeSeparator) != std::string_view::npos; }
+
+bool valid_port(std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+// "tcp://HOST:PORT" or "rfc2217://HOST:PORT", HOST a name, an IPv4 address
+// or an IPv6 address in brackets.
+bool parse_address(std::string_view path, RemoteAddress *address) {
+    const size_t separator = path.find(kSchemeSeparator);
+    const std::string_view scheme = path.substr(0, separator);
+    if (scheme == "tcp") {
+        address->protocol = Protocol::Raw;
+    } else if (scheme == "rfc2217") {
+        address->protocol = Protocol::Telnet;
+    } else {
+        return false;
+    }
+    std::string_view rest = path.substr(separator + kSchemeSeparator.size());
+    std::string_view host;
+    if (!rest.empty() && rest.front() == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string_view::npos) return false;
+        host = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+        address->bracketed = true;
+    } else {
+        const size_t colon = rest.find(':');
+        if (colon == std::string_view::npos) return false;
+        host = rest.substr(0, colon);
+        rest = rest.substr(colon);
+    }
+    if (host.empty() || rest.empty() || rest.front() != ':' || !valid_port(rest.substr(1))) return false;
+    address->host = host;
+    address->port = rest.substr(1);
+    return true;
+}
+
+// Connects one address without blocking past `deadline`. Returns the
+// connected (blocking) socket or -1.
+int connect_one(const addrinfo *ai, Clock::time_point deadline) {
+    const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int error = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS || error == EINTR) {  // the connection goes on in the background
+        socklen_t length = sizeof error;
+        if (wait_for(fd, POLLOUT, deadline) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = ETIMEDOUT;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (error != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close_fd(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Tries every address the host resolves to, each within an equal share of
+// the time left, so that one address that never answers does not starve
+// the others.
+int connect_any(const RemoteAddress &address, Clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_family = address.bracketed ? AF_INET6 : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (address.bracketed ? AI_NUMERICHOST : 0);
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found) != 0) return -1;
+    int left = 0;
+    for (const addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) ++left;
+    int fd = -1;
+    for (const addrinfo *ai = found; ai != nullptr && fd < 0 && Clock::now() < deadline; ai = ai->ai_next, --left)
+        fd = connect_one(ai, Clock::now() + (deadline - Clock::now()) / left);
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+// Small commands go out at once (no Nagle delay); a dead peer is noticed
+// within seconds even while the line is idle or data waits unacknowledged;
+// a send never blocks for long.
+void tune_socket(int fd) {
+    const int on = 1;
+    const int keep_idle_s = 5, keep_interval_s = 2, keep_count = 3;
+    const unsigned user_timeout_ms = 10000;
+    const timeval send_timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep_idle_s, sizeof keep_idle_s);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_interval_s, sizeof keep_interval_s);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keep_count, sizeof keep_count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+}
+
+// A connected and, for telnet, set-up line; null when the connection or
+// the set-up failed. `*turned_away`: the server closed the connection
+// during the set-up.
+ser_serial_remote *connect_line(const RemoteAddress &address, unsigned speed, Clock::time_point deadline,
+                                bool *turned_away) {
+    *turned_away = false;
+    const int fd = connect_any(address, deadline);
+    if (fd < 0) return nullptr;
+    tune_socket(fd);
+    std::unique_ptr<ser_serial_remote> remote(new (std::nothrow) ser_serial_remote(fd, address.protocol));
+    bool ready = false;
+    try {
+        ready = remote != nullptr &&
+                (address.protocol == Protocol::Raw || set_up_telnet(remote.get(), baud_of(speed), deadline));
+    } catch (const std::bad_alloc &) {
+        ready = false;  // out of memory: the line is not set up
+    }
+    if (ready) return remote.release();
+    *turned_away = remote != nullptr && remote->hung_up.load();
+    close_fd(fd);
+    return nullptr;
+}
+
+int open_remote(ser_serial_line *line, const char *path, unsigned speed) {
+    line->fd = -1;
+    line->remote = nullptr;
+    RemoteAddress address;
+    if (!parse_address(path, &address)) return SER_SERIAL_ERROR;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRemoteOpenTimeoutMs);
+    // A server still releasing the device from the previous client turns
+    // the next one away for a moment: ask again, with growing pauses, until
+    // the time-out.
+    auto pause = std::chrono::milliseconds(20);
+    ser_serial_remote *remote = nullptr;
+    for (bool turned_away = false; remote == nullptr; pause *= 2) {
+        remote = connect_line(address, speed, deadline, &turned_away);
+        if (remote != nullptr) break;
+        if (!turned_away || Clock::now() + pause >= deadline) return SER_SERIAL_ERROR;
+        std::this_thread::sleep_for(pause);
+    }
+    // The record describes the line as configured; there is nothing of the
+    // socket's own to restore at close.
+    termios tio{};
+    make_raw(tio, speed);
+    line->settings = tio;
+    line->saved_settings = termios{};
+    line->fd = remote->fd;
+    line->remote = remote;
+    return SER_SUCCESS;
+}
+
+int open_line(ser_serial_line *line, const char *path, unsigned speed) {
+    return is_remote_path(path) ? open_remote(line, path, speed) : open_device(line, path, speed);
 }
 
 }  // namespace
@@ -50,40 +640,13 @@ extern "C" {
 SER_API int ser_serial_open(ser_serial_line *line, const char *path, unsigned speed) {
     if (ser_serial_check_baud(speed) != 0) return SER_INVALID_BAUD;
     if (line == nullptr || path == nullptr) return SER_SERIAL_ERROR;
-
-    line->fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    // A terminal held in exclusive mode refuses further opens with EBUSY
-    // (except to privileged processes, which meet the lock below instead).
-    if (line->fd < 0) return errno == EBUSY ? SER_SERIALPORT_CONFLICT : SER_SERIAL_ERROR;
-
-    termios tio{};
-    if (::tcgetattr(line->fd, &tio) != 0) {
-        close_fd(line->fd);
+    try {
+        return open_line(line, path, speed);
+    } catch (const std::bad_alloc &) {
+        return SER_MALLOC_ERROR;
+    } catch (...) {
         return SER_SERIAL_ERROR;
     }
-    if (int rc = lock_exclusive(line->fd); rc != 0) {
-        close_fd(line->fd);
-        return rc;
-    }
-    line->saved_settings = tio;
-
-    tio.c_iflag = 0;
-    tio.c_oflag = 0;
-    tio.c_cflag = 0;
-    ::cfsetispeed(&tio, speed);
-    ::cfsetospeed(&tio, speed);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL;
-    tio.c_lflag = 0;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = kDefaultVtime;
-    line->settings = tio;
-
-    if (::tcsetattr(line->fd, TCSANOW, &line->settings) != 0) {
-        ::ioctl(line->fd, TIOCNXCL);
-        close_fd(line->fd);
-        return SER_SERIAL_ERROR;
-    }
-    return SER_SUCCESS;
 }
 
 SER_API int ser_serial_timeout(ser_serial_line *line, unsigned ms) {
@@ -92,23 +655,38 @@ SER_API int ser_serial_timeout(ser_serial_line *line, unsigned ms) {
     if (tenths > kMaxVtime) tenths = kMaxVtime;
     line->settings.c_cc[VMIN] = 0;
     line->settings.c_cc[VTIME] = static_cast<cc_t>(tenths);
-    return ::tcsetattr(line->fd, TCSADRAIN, &line->settings) == 0 ? SER_SUCCESS : SER_SERIAL_ERROR;
+    if (line->remote != nullptr) return SER_SUCCESS;  // the reads take VTIME from the record
+    const int fd = line->fd;
+    return retry_on_eintr([&] { return ::tcsetattr(fd, TCSADRAIN, &line->settings); }) == 0 ? SER_SUCCESS
+                                                                                           : SER_SERIAL_ERROR;
 }
 
 SER_API int ser_serial_write(ser_serial_line *line, const void *data, int count) {
     if (line == nullptr || data == nullptr || count <= 0) return -1;
-    ssize_t written = ::write(line->fd, data, static_cast<size_t>(count));
+    if (ser_serial_remote *remote = line->remote; remote != nullptr) {
+        if (remote->hung_up.load()) return -1;
+        try {
+            const auto wire = encode(remote, static_cast<const unsigned char *>(data), static_cast<size_t>(count));
+            return send_all(remote, wire.data(), wire.size()) ? count : -1;
+        } catch (...) {
+            return -1;
+        }
+    }
+    const int fd = line->fd;
+    const ssize_t written = retry_on_eintr([&] { return ::write(fd, data, static_cast<size_t>(count)); });
     return written > 0 ? static_cast<int>(written) : -1;
 }
 
 SER_API int ser_serial_readline(ser_serial_line *line, char *buffer, int size, int *length) {
     if (line == nullptr || buffer == nullptr || length == nullptr) return -1;
     int count = 0;
-    ssize_t last = 0;
+    int last = 0;
     while (count + 1 < size) {  // room for the NUL; no overflow for any size
-        last = ::read(line->fd, buffer + count, 1);
+        unsigned char byte = 0;
+        last = line->remote != nullptr ? read_remote_byte(line, &byte) : read_device_byte(line, &byte);
         if (last <= 0) break;
-        if (buffer[count] == '\r' || buffer[count] == '\n') break;
+        buffer[count] = static_cast<char>(byte);
+        if (byte == '\r' || byte == '\n') break;
         ++count;
     }
     *length = count;
@@ -125,8 +703,14 @@ SER_API int ser_serial_readline(ser_serial_line *line, char *buffer, int size, i
 
 SER_API int ser_serial_close(ser_serial_line *line) {
     if (line == nullptr) return -1;
-    int restored = ::tcsetattr(line->fd, TCSADRAIN, &line->saved_settings);
-    ::ioctl(line->fd, TIOCNXCL);
+    int restored = 0;
+    if (line->remote != nullptr) {
+        delete line->remote;
+        line->remote = nullptr;
+    } else {
+        const int fd = line->fd;
+        restored = retry_on_eintr([&] { return ::tcsetattr(fd, TCSADRAIN, &line->saved_settings); });
+    }
     int closed = close_fd(line->fd);  // also drops the flock
     line->fd = -1;
     return restored == 0 && closed == 0 ? 0 : -1;

@@ -1,15 +1,21 @@
 // Serial line on a real pseudo-terminal: the test holds the master side and
 // plays the board; the library opens the slave side as its device.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +23,34 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ser_vela.h"
 #include "test_util.h"
+
+// The flags of the latest open() of the watched path. This program's own
+// open() stands in front of the C library's, so that the flags that the
+// line passes can be seen.
+namespace {
+std::atomic<const char *> watched_path{nullptr};
+std::atomic<int> watched_open_flags{-1};
+}  // namespace
+
+extern "C" int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    using OpenCall = int (*)(const char *, int, ...);
+    static const auto next_open = reinterpret_cast<OpenCall>(::dlsym(RTLD_NEXT, "open"));
+    const char *watched = watched_path.load();
+    if (watched != nullptr && std::strcmp(path, watched) == 0) watched_open_flags.store(flags);
+    return next_open(path, flags, mode);
+}
 
 namespace {
 
@@ -284,8 +314,7 @@ TEST_F(SerialLine, SecondOpenOfABusyDeviceConflictsUntilTheFirstCloses) {
     EXPECT_EQ(ser_serial_close(&second), 0);
 }
 
-// Ordinary users, unlike root, are turned away by the kernel's own exclusive
-// mode on a terminal; that must still read as a conflict.
+// An ordinary user meets the same lock as root.
 TEST_F(SerialLine, SecondOpenConflictsForAnUnprivilegedProcessToo) {
     if (::geteuid() != 0) GTEST_SKIP() << "running unprivileged already: the test above covers this";
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);  // let the ordinary user reach the device
@@ -293,6 +322,76 @@ TEST_F(SerialLine, SecondOpenConflictsForAnUnprivilegedProcessToo) {
 
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     EXPECT_EQ(OpenInUnprivilegedChild(path_), SER_SERIALPORT_CONFLICT);
+}
+
+// The lock dies with its holder: a holder killed while it has the line
+// open locks nobody out, not even an ordinary user (the terminal's own
+// exclusive mode would outlive it, and only root may pass that).
+TEST_F(SerialLine, KilledHolderLocksNobodyOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dropping privileges in a child needs root";
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    UniqueFd ready_read(ready[0]);
+    UniqueFd ready_write(ready[1]);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ser_serial_line line{};
+        const char opened = ser_serial_open(&line, path_.c_str(), B9600) == SER_SUCCESS ? 'y' : 'n';
+        (void)!::write(ready[1], &opened, 1);
+        for (;;) ::pause();  // holds the line until killed
+    }
+    ASSERT_GT(holder, 0);
+    char opened = 0;
+    ASSERT_EQ(::read(ready_read.get(), &opened, 1), 1);
+    ASSERT_EQ(opened, 'y');
+    EXPECT_EQ(OpenInUnprivilegedChild(path_), SER_SERIALPORT_CONFLICT);  // while the holder lives
+
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(OpenInUnprivilegedChild(path_), SER_SUCCESS);
+}
+
+// A program that holds the device in the terminal's exclusive mode, without
+// the lock, turns the line away as a conflict where the kernel refuses it.
+TEST_F(SerialLine, DeviceInAnotherProgramsExclusiveModeConflicts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dropping privileges in a child needs root";
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    ASSERT_EQ(::ioctl(device_.get(), TIOCEXCL), 0);
+    EXPECT_EQ(OpenInUnprivilegedChild(path_), SER_SERIALPORT_CONFLICT);
+    ASSERT_EQ(::ioctl(device_.get(), TIOCNXCL), 0);
+    EXPECT_EQ(OpenInUnprivilegedChild(path_), SER_SUCCESS);
+}
+
+// A port whose settings lack CLOCAL would make a plain open wait for carrier.
+// The line opens without waiting, runs with CLOCAL, reads blocking (the
+// inter-byte time-out applies) and gives CLOCAL back as it found it.
+TEST_F(SerialLine, OpensWithoutWaitingForCarrierAndRestoresTheModemSetting) {
+    termios without_clocal = SettingsOf(device_.get());
+    without_clocal.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    ASSERT_EQ(::tcsetattr(device_.get(), TCSANOW, &without_clocal), 0);
+    const termios before = SettingsOf(device_.get());
+    ASSERT_EQ(before.c_cflag & CLOCAL, 0u);
+
+    watched_path.store(path_.c_str());
+    watched_open_flags.store(-1);
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+    watched_path.store(nullptr);
+    ASSERT_NE(watched_open_flags.load(), -1);
+    EXPECT_NE(watched_open_flags.load() & O_NONBLOCK, 0) << "the device was opened waiting for carrier";
+    EXPECT_EQ(::fcntl(line_.fd, F_GETFL) & O_NONBLOCK, 0) << "reads left non-blocking";
+    EXPECT_NE(SettingsOf(device_.get()).c_cflag & CLOCAL, 0u);
+
+    ASSERT_EQ(ser_serial_timeout(&line_, 300), SER_SUCCESS);
+    char buffer[8];
+    int length = -1;
+    const auto start = Clock::now();
+    EXPECT_EQ(ser_serial_readline(&line_, buffer, sizeof buffer, &length), 1);
+    EXPECT_GE(MsSince(start), 150) << "the read did not wait for its time-out";
+
+    EXPECT_EQ(CloseLine(), 0);
+    ExpectSameSettings(SettingsOf(device_.get()), before);
 }
 
 // ---- time-out --------------------------------------------------------------
@@ -322,6 +421,60 @@ TEST_F(SerialLine, WriteSendsTheBytesUnchanged) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     EXPECT_EQ(ser_serial_write(&line_, "A\nB\r", 4), 4);  // no LF to CR LF on output
     EXPECT_EQ(ReadFromMaster(4), "A\nB\r");
+}
+
+void IgnoreSignal(int) {}
+
+// A signal handler installed without SA_RESTART interrupts a write that
+// waits for room on the line; nothing was written, so the write goes on
+// rather than failing.
+TEST_F(SerialLine, WriteSurvivesASignalStorm) {
+    ASSERT_NO_FATAL_FAILURE(OpenLine());
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocked calls end with EINTR
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    // Fill the line, so that the next write has to wait until the board's
+    // side reads.
+    UniqueFd filler(::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK));
+    ASSERT_GE(filler.get(), 0);
+    const std::string block(4096, 'x');
+    size_t filled = 0;
+    for (ssize_t n; (n = ::write(filler.get(), block.data(), block.size())) > 0;) filled += static_cast<size_t>(n);
+    ASSERT_EQ(errno, EAGAIN);
+
+    std::atomic<bool> writing{false};
+    std::atomic<bool> done{false};
+    int written = 0;
+    std::thread writer([&] {
+        writing.store(true);
+        written = ser_serial_write(&line_, "I2\r", 3);
+        done.store(true);
+    });
+    while (!writing.load()) std::this_thread::yield();
+    const pthread_t target = writer.native_handle();
+    std::string drained;
+    for (int round = 0; !done.load() && round < 200000; ++round) {
+        ::pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        // Once the write has surely met a good number of signals, let the
+        // board's side read, which lets it complete while the storm goes on.
+        if (round >= 400) {
+            char chunk[4096];
+            const ssize_t n = ::read(master_.get(), chunk, sizeof chunk);
+            if (n > 0) drained.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    writer.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ(written, 3);
+    drained += ReadFromMaster(filled + 3 - drained.size());
+    ASSERT_EQ(drained.size(), filled + 3);
+    EXPECT_EQ(drained.substr(filled), "I2\r");
 }
 
 TEST_F(SerialLine, WriteOfNothingFailsAndSendsNothing) {

@@ -1,0 +1,702 @@
+// Boards on the network: lines opened as tcp:// and rfc2217:// addresses.
+// The telnet stream handling is checked against a server side played by the
+// test on a local socket; the whole chain against the real ser2net, started
+// here on 127.0.0.1 in front of the emulator's pseudo-terminal.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ser_vela.h"
+#include "test_util.h"
+#include "vela_sim.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Clock;
+using testutil::elapsed_ms;
+using testutil::wait_until;
+
+constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240, NOP = 241;
+constexpr unsigned char BINARY = 0, COM_PORT = 44;
+
+std::string Bytes(std::initializer_list<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value) : fd(value) {}
+    Fd(Fd &&other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd &operator=(Fd &&other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+uint16_t PortOf(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                                               : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+}
+
+// A listening socket on a port the kernel picks; backlog 0 lets one
+// connection wait in the queue and leaves later ones hanging.
+Fd Listen(int backlog = 4, bool ipv6 = false) {
+    Fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (ipv6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+    } else {
+        sockaddr_in address = Loopback(0);
+        EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(::listen(fd.fd, backlog), 0);
+    return fd;
+}
+
+// A port of 127.0.0.1 that nobody listens on while `holder` lives.
+Fd UnusedPort(uint16_t *port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = Loopback(0);
+    EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    *port = PortOf(fd.fd);
+    return fd;
+}
+
+// Whether a socket listens on `port` of 127.0.0.1, from the kernel's table;
+// a probing connection would make ser2net open the device and turn the
+// next client away while it closes it again.
+bool ListensOn(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
+void SendAll(int fd, const std::string &bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Whatever arrives on `fd` until `done` holds for it or 5 s have passed.
+std::string ReceiveUntil(int fd, const std::function<bool(const std::string &)> &done) {
+    std::string received;
+    const auto start = Clock::now();
+    while (!done(received) && elapsed_ms(start) < 5000) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        char chunk[256];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        received.append(chunk, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+std::string ReceiveExactly(int fd, size_t count) {
+    return ReceiveUntil(fd, [count](const std::string &received) { return received.size() >= count; });
+}
+
+// Each complete "IAC SB COM-PORT command value IAC SE" in `stream`, as
+// (command, value) pairs, with doubled IACs undone.
+std::vector<std::pair<unsigned char, std::string>> ComPortCommands(const std::string &stream) {
+    std::vector<std::pair<unsigned char, std::string>> commands;
+    const std::string start = Bytes({IAC, SB, COM_PORT});
+    for (size_t at = stream.find(start); at != std::string::npos; at = stream.find(start, at + 1)) {
+        std::string value;
+        size_t i = at + start.size() + 1;
+        for (; i + 1 < stream.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(stream[i]);
+            if (byte != IAC) {
+                value += stream[i];
+            } else if (static_cast<unsigned char>(stream[i + 1]) == IAC) {
+                value += stream[i++];
+            } else {
+                break;
+            }
+        }
+        if (i + 1 >= stream.size() || static_cast<unsigned char>(stream[i + 1]) != SE) break;
+        commands.emplace_back(static_cast<unsigned char>(stream[at + start.size()]), value);
+    }
+    return commands;
+}
+
+// ---- the telnet stream against a server side played by the test ----------------
+
+// Plays a COM-PORT server on one connection: offers the option at once and
+// answers each of the line settings with the value asked for.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(bool ipv6 = false) : listener_(Listen(4, ipv6)) {}
+
+    uint16_t port() const { return PortOf(listener_.fd); }
+
+    // Accepts the connection; for telnet, carries out the set-up that a
+    // line's open waits for. Returns what the line sent meanwhile.
+    std::string Accept(bool telnet) {
+        pollfd pfd{listener_.fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 5000) != 1) return {};
+        connection_ = Fd(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!telnet) return {};
+        SendAll(connection_.fd, Bytes({IAC, DO, COM_PORT, IAC, WILL, BINARY, IAC, DO, BINARY}));
+        constexpr size_t kSettings = 5;  // speed, data bits, parity, stop bits, flow control
+        std::string setup = ReceiveUntil(
+            connection_.fd, [](const std::string &received) { return ComPortCommands(received).size() >= kSettings; });
+        for (const auto &[command, value] : ComPortCommands(setup)) {
+            std::string answer = Bytes({IAC, SB, COM_PORT, static_cast<unsigned char>(command + 100)});
+            answer += value;
+            answer += Bytes({IAC, SE});
+            SendAll(connection_.fd, answer);
+        }
+        return setup;
+    }
+
+    int connection() const { return connection_.fd; }
+    void Hangup() { connection_ = Fd(); }
+
+private:
+    Fd listener_;
+    Fd connection_;
+};
+
+class ScriptedLine : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (open_) ser_serial_close(&line_);
+    }
+
+    // Opens `address` while `server` plays its side; returns what the line
+    // sent during the set-up.
+    std::string OpenAgainst(ScriptedServer &server, const std::string &address, unsigned speed = B9600) {
+        auto opened = std::async(std::launch::async, [&] { return ser_serial_open(&line_, address.c_str(), speed); });
+        std::string setup = server.Accept(address.rfind("rfc2217", 0) == 0);
+        const int rc = opened.get();
+        EXPECT_EQ(rc, SER_SUCCESS) << address;
+        open_ = rc == SER_SUCCESS;
+        return setup;
+    }
+
+    std::string ReadLine(int *rc) {
+        char buffer[64];
+        int length = -1;
+        *rc = ser_serial_readline(&line_, buffer, sizeof buffer, &length);
+        return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+    }
+
+    ser_serial_line line_{};
+    bool open_ = false;
+};
+
+struct SpeedCase {
+    unsigned code;
+    uint32_t baud;
+};
+
+class TelnetSetUp : public ScriptedLine, public ::testing::WithParamInterface<SpeedCase> {};
+
+// Open offers the COM-PORT option and binary transfer, then sets the speed
+// given to open and 8N1 without flow control, and waits for the answers.
+TEST_P(TelnetSetUp, OffersTheOptionsAndSetsTheLine) {
+    ScriptedServer server;
+    const std::string setup = OpenAgainst(server, "rfc2217://127.0.0.1:" + std::to_string(server.port()), GetParam().code);
+    ASSERT_TRUE(open_);
+    for (const std::string &offer : {Bytes({IAC, WILL, COM_PORT}), Bytes({IAC, WILL, BINARY}), Bytes({IAC, DO, BINARY})})
+        EXPECT_NE(setup.find(offer), std::string::npos);
+
+    const uint32_t baud = GetParam().baud;
+    const std::string baud_bytes{static_cast<char>(baud >> 24), static_cast<char>(baud >> 16),
+                                 static_cast<char>(baud >> 8), static_cast<char>(baud)};
+    const std::vector<std::pair<unsigned char, std::string>> expected{
+        {1, baud_bytes}, {2, std::string(1, 8)}, {3, std::string(1, 1)}, {4, std::string(1, 1)}, {5, std::string(1, 1)}};
+    EXPECT_EQ(ComPortCommands(setup), expected);
+    EXPECT_EQ(::cfgetospeed(&line_.settings), GetParam().code);
+    EXPECT_EQ(line_.settings.c_cc[VTIME], 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, TelnetSetUp,
+                         ::testing::Values(SpeedCase{B1200, 1200}, SpeedCase{B9600, 9600}, SpeedCase{B38400, 38400}),
+                         [](const auto &case_info) { return "Baud" + std::to_string(case_info.param.baud); });
+
+// A server still busy with the previous client closes the next connection
+// at once; open asks again within its time-out.
+TEST_F(ScriptedLine, TelnetOpenAsksAgainWhenTurnedAway) {
+    ScriptedServer server;
+    const std::string address = "rfc2217://127.0.0.1:" + std::to_string(server.port());
+    auto opened = std::async(std::launch::async, [&] { return ser_serial_open(&line_, address.c_str(), B9600); });
+    server.Accept(false);
+    SendAll(server.connection(), "Port's device already in use\r\n");
+    server.Hangup();
+    server.Accept(true);
+    const int rc = opened.get();
+    open_ = rc == SER_SUCCESS;
+    EXPECT_EQ(rc, SER_SUCCESS);
+}
+
+struct StreamCase {
+    const char *name;
+    std::vector<std::string> pieces;  // sent one after another, with pauses between
+    std::string text;                 // the line that readline delivers
+    std::string answer;               // what the line sends back to the server, in order
+};
+
+std::vector<StreamCase> StreamCases() {
+    return {
+        {"EscapedIacIsOneDataByte", {"A" + Bytes({IAC, IAC}) + "B\r"}, "A\xff" "B", ""},
+        {"EscapedIacSplitAcrossReads", {"A" + Bytes({IAC}), Bytes({IAC}) + "B\r"}, "A\xff" "B", ""},
+        {"UnknownOfferSplitIsRefused", {"P2", Bytes({IAC}), Bytes({WILL}), Bytes({99}) + "=7f\r"}, "P2=7f",
+         Bytes({IAC, DONT, 99})},
+        {"UnknownRequestIsRefused", {"G" + Bytes({IAC, DO, 24}) + "\r"}, "G", Bytes({IAC, WONT, 24})},
+        {"EchoIsRefused", {Bytes({IAC, WILL, 1}) + "G\r"}, "G", Bytes({IAC, DONT, 1})},
+        {"AgreedOptionAskedAgainGetsNoAnswer", {Bytes({IAC, DO, BINARY, IAC, WILL, BINARY}) + "G\r"}, "G", ""},
+        {"BinaryWithdrawnIsAcknowledged", {Bytes({IAC, WONT, BINARY}) + "G\r"}, "G", Bytes({IAC, DONT, BINARY})},
+        {"SubnegotiationSplitIsStripped",
+         {"a." + Bytes({IAC, SB}), Bytes({COM_PORT, 107, 0, IAC}), Bytes({SE}) + "5=0ff\r"}, "a.5=0ff", ""},
+        {"SubnegotiationWithEscapedIacIsStripped", {Bytes({IAC, SB, COM_PORT, 101, 0, IAC, IAC, IAC, SE}) + "x\r"}, "x", ""},
+        {"OneByteCommandsAreStripped", {Bytes({IAC, NOP}) + "y" + Bytes({IAC, 249}) + "\r"}, "y", ""},
+    };
+}
+
+class TelnetStream : public ScriptedLine, public ::testing::WithParamInterface<StreamCase> {};
+
+// What the server sends reaches readline without any telnet command in it;
+// negotiations are answered once, refused unless known. The probe at the
+// end (always refused) shows that nothing else was answered.
+TEST_P(TelnetStream, DeliversTheDataAndAnswersNegotiations) {
+    ScriptedServer server;
+    OpenAgainst(server, "rfc2217://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(open_);
+    ASSERT_EQ(ser_serial_timeout(&line_, 5000), SER_SUCCESS);
+
+    int rc = -7;
+    auto line = std::async(std::launch::async, [&] { return ReadLine(&rc); });
+    for (const std::string &piece : GetParam().pieces) {
+        SendAll(server.connection(), piece);
+        std::this_thread::sleep_for(30ms);  // lets the line take each piece in a read of its own
+    }
+    EXPECT_EQ(line.get(), GetParam().text);
+    EXPECT_EQ(rc, 0);
+
+    SendAll(server.connection(), Bytes({IAC, DO, 200}) + "z\r");
+    EXPECT_EQ(ReadLine(&rc), "z");
+    const std::string expected = GetParam().answer + Bytes({IAC, WONT, 200});
+    EXPECT_EQ(ReceiveExactly(server.connection(), expected.size()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TelnetStream, ::testing::ValuesIn(StreamCases()),
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
+
+struct SchemeCase {
+    const char *scheme;
+    bool telnet;
+};
+
+class NetworkLine : public ScriptedLine, public ::testing::WithParamInterface<SchemeCase> {
+protected:
+    std::string Address(const ScriptedServer &server) const {
+        return std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(server.port());
+    }
+};
+
+// 0xFF is data on a raw stream and doubled on a telnet stream; the other
+// bytes go out unchanged either way.
+TEST_P(NetworkLine, WritesEveryByteValue) {
+    ScriptedServer server;
+    OpenAgainst(server, Address(server));
+    ASSERT_TRUE(open_);
+    const std::string command = "O2=" + Bytes({0xFF, 0x00, 0x7F}) + "\r";
+    EXPECT_EQ(ser_serial_write(&line_, command.data(), static_cast<int>(command.size())),
+              static_cast<int>(command.size()));
+    const std::string expected =
+        GetParam().telnet ? "O2=" + Bytes({IAC, IAC, 0x00, 0x7F}) + "\r" : command;
+    EXPECT_EQ(ReceiveExactly(server.connection(), expected.size()), expected);
+}
+
+// The peer going away is a hang-up: the waiting read ends at once instead
+// of after its 25.5 s, later reads and writes fail at once, and no call
+// raises SIGPIPE (which would end this test program).
+TEST_P(NetworkLine, PeerCloseIsAHangUp) {
+    ScriptedServer server;
+    OpenAgainst(server, Address(server));
+    ASSERT_TRUE(open_);
+    ASSERT_EQ(ser_serial_timeout(&line_, 25500), SER_SUCCESS);
+    SendAll(server.connection(), "P1=0");  // a line cut short by the hang-up
+
+    auto read = std::async(std::launch::async, [&] {
+        int rc = -7;
+        std::string text = ReadLine(&rc);
+        return std::make_pair(rc, text);
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto start = Clock::now();
+    server.Hangup();
+    const auto [rc, text] = read.get();
+    EXPECT_LT(elapsed_ms(start), 5000);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(text, "P1=0");
+
+    for (int round = 0; round < 3; ++round) {
+        int again = -7;
+        const auto read_start = Clock::now();
+        EXPECT_EQ(ReadLine(&again), "");
+        EXPECT_EQ(again, 1);
+        EXPECT_LT(elapsed_ms(read_start), 5000);
+        EXPECT_EQ(ser_serial_write(&line_, "I1\r", 3), -1);
+    }
+    EXPECT_EQ(ser_serial_close(&line_), 0);
+    open_ = false;
+}
+
+// A board at an IPv6 address.
+TEST_P(NetworkLine, OpensABracketedIpv6Address) {
+    ScriptedServer server(true);
+    OpenAgainst(server, std::string(GetParam().scheme) + "://[::1]:" + std::to_string(server.port()));
+    ASSERT_TRUE(open_);
+    SendAll(server.connection(), "G\r");
+    int rc = -7;
+    EXPECT_EQ(ReadLine(&rc), "G");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, NetworkLine,
+                         ::testing::Values(SchemeCase{"tcp", false}, SchemeCase{"rfc2217", true}),
+                         [](const auto &case_info) { return std::string(case_info.param.scheme); });
+
+// ---- addresses that cannot be opened ----------------------------------------------
+
+int OpenStatus(const std::string &address) {
+    ser_serial_line line{};
+    const int rc = ser_serial_open(&line, address.c_str(), B9600);
+    if (rc == SER_SUCCESS) ser_serial_close(&line);
+    return rc;
+}
+
+// Each fails with SER_SERIAL_ERROR at once and leaves no descriptor.
+TEST(NetworkAddress, MalformedOrRefusedAddressesFailAtOnce) {
+    uint16_t free_port = 0;
+    const Fd holder = UnusedPort(&free_port);
+    const std::string refused = std::to_string(free_port);
+    const std::vector<std::string> addresses{
+         "ftp://127.0.0.1:" + refused, "TCP://127.0.0.1:" + refused, "tcp://127.0.0.1", "tcp://127.0.0.1:",
+          "tcp://127.0.0.1:0", "tcp://127.0.0.1:65536", "tcp://127.0.0.1:12ab", "tcp://127.0.0.1:80/x",
+          "tcp://:" + refused, "tcp://::1:" + refused, "tcp://[::1" + refused, "tcp://[::1]" + refused,
+          "rfc2217://[not-an-address]:" + refused, "tcp://127.0.0.1:" + refused, "rfc2217://127.0.0.1:" + refused,
+          "tcp://[::1]:" + refused};
+    for (const std::string &address : addresses) {
+        SCOPED_TRACE(address);
+        const int descriptors = testutil::open_fd_count();
+        const auto start = Clock::now();
+        EXPECT_EQ(OpenStatus(address), SER_SERIAL_ERROR);
+        EXPECT_LT(elapsed_ms(start), 3000);
+        EXPECT_EQ(testutil::open_fd_count(), descriptors);
+    }
+}
+
+// A server that never completes the connection (its queue is full), or
+// that connects but never takes up the telnet option: open gives up within
+// its time-out of 1 s.
+TEST(NetworkAddress, ServerThatDoesNotAnswerFailsWithinTheTimeout) {
+    const Fd listener = Listen(0);
+    const uint16_t port = PortOf(listener.fd);
+    std::vector<Fd> queued;  // fill the accept queue so that further connects hang
+    for (int i = 0; i < 2; ++i) {
+        queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in address = Loopback(port);
+        ::connect(queued.back().fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    const Fd silent = Listen();
+    const std::vector<std::string> addresses{"tcp://127.0.0.1:" + std::to_string(port),
+                                             "rfc2217://127.0.0.1:" + std::to_string(PortOf(silent.fd))};
+    for (const std::string &address : addresses) {
+        SCOPED_TRACE(address);
+        const auto start = Clock::now();
+        EXPECT_EQ(OpenStatus(address), SER_SERIAL_ERROR);
+        EXPECT_GE(elapsed_ms(start), 500);  // it did wait for the server
+        EXPECT_LT(elapsed_ms(start), 5000);
+    }
+}
+
+// A name that does not resolve. Looked up in a network namespace of its own
+// (in a child process), so that the question never leaves this machine.
+TEST(NetworkAddress, UnresolvableNameFails) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(200);
+        ::_exit(OpenStatus("tcp://no-such-board.invalid:4000") == SER_SERIAL_ERROR ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 200) GTEST_SKIP() << "no network namespace for the look-up";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- the whole chain through ser2net ----------------------------------------------
+
+// ser2net serving one device on two ports of 127.0.0.1, raw TCP and telnet
+// with the COM-PORT option, from a configuration in a scratch directory.
+class Ser2net {
+public:
+    ~Ser2net() {
+        Stop();
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+
+    ::testing::AssertionResult Start(const std::string &device) {
+        char dir_template[] = "/tmp/ser2net_test_XXXXXX";
+        if (::mkdtemp(dir_template) == nullptr) return ::testing::AssertionFailure() << "mkdtemp";
+        dir_ = dir_template;
+        uint16_t raw_port = 0, telnet_port = 0;
+        {
+            const Fd raw_holder = UnusedPort(&raw_port);
+            const Fd telnet_holder = UnusedPort(&telnet_port);
+        }
+        raw_ = "tcp://127.0.0.1:" + std::to_string(raw_port);
+        telnet_ = "rfc2217://127.0.0.1:" + std::to_string(telnet_port);
+        const std::string config = dir_ + "/ser2net.yaml";
+        std::ofstream(config) << Accepter("raw", "tcp", raw_port, device)
+                              << Accepter("telnet", "telnet(rfc2217),tcp", telnet_port, device);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = dir_ + "/log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const char *argv[] = {"ser2net", "-n", "-d", "-c", config.c_str(), nullptr};
+        const int rc = ::posix_spawnp(&pid_, "ser2net", &actions, nullptr, const_cast<char **>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            return ::testing::AssertionFailure() << "cannot start ser2net: " << std::strerror(rc);
+        }
+        if (!wait_until([&] { return ListensOn(raw_port) && ListensOn(telnet_port); }, 10s))
+            return ::testing::AssertionFailure() << "ser2net does not listen; its log:\n" << Log();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Stops the server (its connections close) and waits for its end.
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    const std::string &raw() const { return raw_; }
+    const std::string &telnet() const { return telnet_; }
+
+    std::string Log() const {
+        std::ifstream in(dir_ + "/log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    // chardelay off: ser2net would otherwise hold each byte from the device
+    // back for a while to batch it with the next.
+    static std::string Accepter(const std::string &name, const std::string &accepter, uint16_t port,
+                                const std::string &device) {
+        return "connection: &" + name + "\n  accepter: " + accepter + ",127.0.0.1," + std::to_string(port) +
+               "\n  connector: serialdev," + device + ",9600n81,local\n  options:\n    chardelay: false\n";
+    }
+
+    std::string dir_;
+    std::string raw_;
+    std::string telnet_;
+    pid_t pid_ = -1;
+};
+
+struct ChainCase {
+    const char *name;
+    bool telnet;
+};
+
+class RemoteBoard : public ::testing::TestWithParam<ChainCase> {
+protected:
+    void SetUp() override {
+        sim_ = std::make_unique<velasim::Emulator>();
+        ASSERT_TRUE(server_.Start(sim_->path()));
+    }
+
+    void TearDown() override {
+        if (board_ != nullptr) ser_vela_close(board_);
+        server_.Stop();
+    }
+
+    std::string Address() const { return GetParam().telnet ? server_.telnet() : server_.raw(); }
+
+    void OpenBoard(int speed = B9600) {
+        int status = SER_GENERAL_ERROR;
+        board_ = ser_vela_open(Address().c_str(), speed, &status);
+        ASSERT_EQ(status, SER_SUCCESS) << ser_vela_error_string(status) << "\nser2net:\n" << server_.Log();
+        ASSERT_NE(board_, nullptr);
+    }
+
+    // The speed of the emulator's terminal, as ser2net has set it.
+    speed_t BoardLineSpeed() const {
+        Fd device(::open(sim_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        termios settings{};
+        if (device.fd < 0 || ::tcgetattr(device.fd, &settings) != 0) return B0;
+        return ::cfgetospeed(&settings);
+    }
+
+    std::unique_ptr<velasim::Emulator> sim_;
+    Ser2net server_;
+    ser_vela_board *board_ = nullptr;
+};
+
+void CountEvent(int, int, void *data) { static_cast<std::atomic<int> *>(data)->fetch_add(1); }
+
+// Every kind of call over the network, checked against the emulator.
+TEST_P(RemoteBoard, EveryKindOfCallWorks) {
+    ASSERT_NO_FATAL_FAILURE(OpenBoard());
+    EXPECT_EQ(ser_vela_verify_connection(board_), SER_SUCCESS);
+
+    ASSERT_EQ(ser_vela_set_portmode(board_, 2, 1, 1), SER_SUCCESS);  // port 2 output
+    EXPECT_EQ(ser_vela_output_byte(board_, 2, 0xA5), SER_SUCCESS);
+    EXPECT_TRUE(wait_until([&] { return sim_->latch(2) == 0xA5; }));
+    EXPECT_EQ(ser_vela_output_bit(board_, 2, 1, 1), SER_SUCCESS);
+    EXPECT_TRUE(wait_until([&] { return sim_->latch(2) == 0xA7; }));
+
+    sim_->set_input_byte(3, 0x3C);
+    int value = -1;
+    EXPECT_EQ(ser_vela_input_byte(board_, 3, &value), SER_SUCCESS);
+    EXPECT_EQ(value, 0x3C);
+    EXPECT_EQ(ser_vela_input_bit(board_, 3, 2, &value), SER_SUCCESS);
+    EXPECT_EQ(value, 1);
+
+    ASSERT_EQ(ser_vela_set_portmode(board_, 1, 2, 1), SER_SUCCESS);  // port 1 analog
+    sim_->set_analog(4, 0xFFF);
+    EXPECT_EQ(ser_vela_input_analog(board_, 4, &value), SER_SUCCESS);
+    EXPECT_EQ(value, 0xFFF);
+
+    ASSERT_EQ(ser_vela_register_event(board_, 3, -1, 7), SER_SUCCESS);
+    ASSERT_TRUE(sim_->wait_for_command("V3\r", 5000ms));
+    sim_->toggle_bit(3, 0, 50ms);
+    const int ids[] = {7};
+    EXPECT_EQ(ser_vela_wait_event(board_, ids, 1, 5000, &value), 7);
+
+    std::atomic<int> delivered{0};
+    ser_event_handler handler{SER_HANDLER_CALLBACK, CountEvent, 0, 0, &delivered};
+    ASSERT_EQ(ser_vela_set_event_handler(board_, &handler), SER_SUCCESS);
+    EXPECT_TRUE(wait_until([&] { return delivered.load() >= 3; }));
+    sim_->stop_bit(3, 0);
+}
+
+// The emulator's line is set to 9600 baud by ser2net's configuration; a
+// telnet line changes it to the speed given to open, a raw line cannot.
+TEST_P(RemoteBoard, SpeedGivenToOpenReachesTheBoardsLineOnlyOverTelnet) {
+    ASSERT_NO_FATAL_FAILURE(OpenBoard(B38400));
+    const speed_t expected = GetParam().telnet ? B38400 : B9600;
+    EXPECT_TRUE(wait_until([&] { return BoardLineSpeed() == expected; })) << BoardLineSpeed();
+    EXPECT_EQ(ser_vela_verify_connection(board_), SER_SUCCESS);
+}
+
+// ser2net goes away while the board is open: writes fail, requests end in
+// their time-out, the reader idles rather than spins, and close completes
+// within one read period.
+TEST_P(RemoteBoard, ServerStoppedMidSessionIsAHangUp) {
+    ASSERT_NO_FATAL_FAILURE(OpenBoard());
+    ASSERT_EQ(ser_vela_set_portmode(board_, 2, 1, 1), SER_SUCCESS);
+    server_.Stop();
+
+    EXPECT_TRUE(wait_until([&] { return ser_vela_output_byte(board_, 2, 0x11) == SER_SERIAL_ERROR; }, 10s));
+    ASSERT_EQ(ser_vela_set_timeout(board_, 300), SER_SUCCESS);
+    int value = -1;
+    auto start = Clock::now();
+    EXPECT_EQ(ser_vela_input_byte(board_, 3, &value), SER_SERIAL_ERROR);
+    EXPECT_LT(elapsed_ms(start), 5000);
+
+    // The outage costs next to no processor time.
+    const double cpu_before = testutil::process_cpu_ms();
+    const auto window_start = Clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const double cpu_ms = testutil::process_cpu_ms() - cpu_before;
+    const long window_ms = elapsed_ms(window_start);
+    EXPECT_LT(cpu_ms, 0.25 * static_cast<double>(window_ms)) << cpu_ms << " ms of CPU in " << window_ms << " ms";
+
+    start = Clock::now();
+    EXPECT_EQ(ser_vela_close(board_), SER_SUCCESS);
+    board_ = nullptr;
+    EXPECT_LT(elapsed_ms(start), 5000);
+}
+
+// ser2net goes away while a request waits for its answer: the request ends
+// in SER_TIMEOUT at its time-out, and close completes.
+TEST_P(RemoteBoard, ServerStoppedMidRequestEndsTheRequestInItsTimeout) {
+    ASSERT_NO_FATAL_FAILURE(OpenBoard());
+    ASSERT_EQ(ser_vela_set_timeout(board_, 2000), SER_SUCCESS);
+    velasim::Faults slow;
+    slow.answer_delay_ms = 1500;  // the answer is still in the emulator when ser2net goes
+    sim_->set_faults(slow);
+
+    auto request = std::async(std::launch::async, [&] {
+        int value = -1;
+        const auto start = Clock::now();
+        const int rc = ser_vela_input_byte(board_, 3, &value);
+        return std::make_pair(rc, elapsed_ms(start));
+    });
+    ASSERT_TRUE(sim_->wait_for_command("I3\r", 5000ms));
+    server_.Stop();
+    const auto [rc, elapsed] = request.get();
+    EXPECT_EQ(rc, SER_TIMEOUT);
+    EXPECT_LT(elapsed, 2000 + 5000);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(ser_vela_close(board_), SER_SUCCESS);
+    board_ = nullptr;
+    EXPECT_LT(elapsed_ms(start), 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, RemoteBoard,
+                         ::testing::Values(ChainCase{"RawTcp", false}, ChainCase{"Rfc2217", true}),
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
