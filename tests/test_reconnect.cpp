@@ -67,7 +67,7 @@ class ReconnectTest : public ::testing::Test {
     void SetUp() override {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char &c : name) c = c == '/' ? '_' : c;  // parameterised names hold '/'
-        link = testing::TempDir() + "ser_vela_reconnect_" + name;
+        link = testutil::scratch_path(std::string("ser_vela_reconnect_") + name);
         velasim::Options options;
         options.link = link;
         sim = std::make_unique<velasim::Emulator>(options);

@@ -471,7 +471,7 @@ TEST_F(SimTest, UnplugsAfterTheGivenNumberOfCommands) {
 }
 
 TEST(SimUnplug, OnRequestClosesTheLineAndRemovesTheLink) {
-  const std::string link = testing::TempDir() + "velasim_unplug_link";
+  const std::string link = testutil::scratch_path("velasim_unplug_link");
   velasim::Options options;
   options.link = link;
   velasim::Emulator sim(options);
@@ -492,7 +492,7 @@ std::string link_target(const std::string& link) {
 }
 
 TEST(SimUnplug, PlugGivesANewDeviceBehindTheSameLinkAndABoardAsAfterPowerOn) {
-  const std::string link = testing::TempDir() + "velasim_plug_link";
+  const std::string link = testutil::scratch_path("velasim_plug_link");
   velasim::Options options;
   options.link = link;
   velasim::Emulator sim(options);
@@ -555,7 +555,7 @@ struct LinkCase {
 class LinkClaims : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkClaims, ALinkIsReplacedOnlyWhenNothingServesIt) {
-  const std::string link = testing::TempDir() + "velasim_claim_" + GetParam().name;
+  const std::string link = testutil::scratch_path(std::string("velasim_claim_") + GetParam().name);
   ::unlink(link.c_str());
   std::unique_ptr<velasim::Emulator> first;
   velasim::UniqueFd free_master;
@@ -678,7 +678,7 @@ TEST(SimLine, PacingHoldsBytesToTheSpeedTheHostSet) {
 }
 
 TEST(SimLine, LinkIsMadeReplacedAndRemoved) {
-  const std::string link = testing::TempDir() + "velasim_test_link";
+  const std::string link = testutil::scratch_path("velasim_test_link");
   ::unlink(link.c_str());
   ASSERT_EQ(symlink("/nonexistent/stale", link.c_str()), 0);
   std::string device;
@@ -789,8 +789,8 @@ TEST_F(SimTest, ControlLinesThatCannotBeCarriedOutAreRefused) {
 // ---- the program -------------------------------------------------------------------------------------
 
 TEST(VelasimProgram, PrintsThePathServesTheLinkAndEndsOnSigterm) {
-  const std::string link = testing::TempDir() + "velasim_program_link";
-  const std::string script = testing::TempDir() + "velasim_program_script";
+  const std::string link = testutil::scratch_path("velasim_program_link");
+  const std::string script = testutil::scratch_path("velasim_program_script");
   std::ofstream(script) << "# set up\nbyte 2 0x42\nfault crlf on\n";
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -880,6 +880,7 @@ class VelasimChild {
   // The next line of standard output (the device's path comes first).
   std::string output_line() { return read_line(from_); }
   std::string error_line() { return read_line(errors_); }
+  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   // The exit status, waiting at most 10 s; -1 when it has not ended.
   int exit_status() {
     const auto deadline = Clock::now() + 10'000ms;
@@ -911,7 +912,7 @@ class VelasimChild {
 };
 
 TEST(VelasimProgram, TwoEmulatorsOnOneLinkNeverTakeItFromEachOther) {
-  const std::string link = testing::TempDir() + "velasim_two_programs_link";
+  const std::string link = testutil::scratch_path("velasim_two_programs_link");
   ::unlink(link.c_str());
   VelasimChild first(link);
   const std::string first_device = first.output_line();
@@ -932,7 +933,9 @@ TEST(VelasimProgram, TwoEmulatorsOnOneLinkNeverTakeItFromEachOther) {
   ASSERT_EQ(link_target(link), second_device);
 
   first.control("plug");
-  EXPECT_NE(first.error_line().find("cannot plug in: " + link + " is served by another emulator"), std::string::npos);
+  const std::string refusal = first.error_line();
+  EXPECT_NE(refusal.find("cannot plug in: " + link + " is served by another emulator"), std::string::npos)
+      << refusal << "; the second emulator has " << (second.alive() ? "" : "not ") << "survived";
   first.control("quit");
   EXPECT_EQ(first.exit_status(), 0);
   EXPECT_EQ(link_target(link), second_device) << "stopping the first leaves the second's link";

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -72,6 +74,13 @@ inline int count_entries(const char *dir_path) {
     }
     closedir(dir);
     return count - (std::string(dir_path) == "/proc/self/fd" ? 1 : 0);  // the DIR's own descriptor
+}
+
+// A path in the test directory that no other test process uses: tests of
+// several checkouts may run at once on one machine, and emulators refuse a
+// link that another one serves.
+inline std::string scratch_path(const std::string &name) {
+    return ::testing::TempDir() + name + "_" + std::to_string(::getpid());
 }
 
 inline int open_fd_count() { return count_entries("/proc/self/fd"); }
