@@ -146,19 +146,21 @@ typedef struct ser_serial_line {
  * flow control, VMIN 0, VTIME 15) at the termios speed code `speed`:
  * B1200, B2400, B4800, B9600, B19200 or B38400; every other code is refused.
  * `path` is one of:
- *   - a terminal device ("/dev/ttyS0"). It is opened without waiting for
+ *   - a terminal device (`/dev/ttyS0`). It is opened without waiting for
  *     carrier and run with the modem lines ignored (CLOCAL); its settings are
  *     saved for close. It is locked (flock) for exclusive use while open; the
  *     lock dies with its holder.
- *   - "tcp://HOST:PORT": a raw TCP stream to a serial-over-network server;
+ *   - `tcp://HOST:PORT`, a raw TCP stream to a serial-over-network server;
  *     the server fixes the line settings, `speed` is only checked.
- *   - "rfc2217://HOST:PORT": telnet with the COM-PORT option of RFC 2217;
+ *   - `rfc2217://HOST:PORT`, telnet with the COM-PORT option of RFC 2217;
  *     open sets `speed`, 8N1 and no flow control on the server's port and
  *     waits for the server to confirm each. 0xFF is escaped both ways; other
  *     telnet options are refused.
- *   HOST is a name, an IPv4 address or a bracketed IPv6 address ("[::1]");
- *   a name is tried at each address it resolves to. Connecting and the
- *   telnet set-up together take at most 1000 ms.
+ *
+ * HOST is a name, an IPv4 address or a bracketed IPv6 address (`[::1]`);
+ * a name is tried at each address it resolves to. Connecting and the
+ * telnet set-up together take at most 1000 ms.
+ *
  * Returns SER_SUCCESS; SER_INVALID_BAUD for a refused speed (nothing is
  * touched); SER_SERIALPORT_CONFLICT when another open line holds the device,
  * or another program holds it in the terminal's exclusive mode;
@@ -301,8 +303,8 @@ typedef struct ser_vela_board ser_vela_board;
 
 /**
  * Opens the board on the terminal device `path` (for example "/dev/ttyS0"),
- * or on a board served over the network at "tcp://HOST:PORT" or
- * "rfc2217://HOST:PORT" (see ser_serial_open), at the termios speed code
+ * or on a board served over the network at `tcp://HOST:PORT` or
+ * `rfc2217://HOST:PORT` (see ser_serial_open), at the termios speed code
  * `baud` (B1200 ... B38400), resets it, starts the reader thread and checks
  * the connection within 1000 ms. On a network line, a connection that closes
  * or fails later is a hang-up, as an unplugged board: writes fail with
