@@ -367,6 +367,44 @@ TEST_F(ReconnectTest, ModesAndHandlesAreChecked) {
     EXPECT_TRUE(observer.changes().empty());
 }
 
+// What a link handler did when the link came back: it reads a port (the
+// reader is free again) and tries to close the board (refused: close would
+// wait for the handler's own thread).
+struct HandlerCalls {
+    std::atomic<int> read{1};
+    std::atomic<int> value{-1};
+    std::atomic<int> close{1};
+};
+
+void call_back_into_the_library(ser_vela_board *board, int up, void *data) {
+    if (up == 0) return;
+    auto *calls = static_cast<HandlerCalls *>(data);
+    int value = -1;
+    calls->read = ser_vela_input_byte(board, 3, &value);
+    calls->value = value;
+    calls->close = ser_vela_close(board);
+}
+
+class LinkHandlerCalls : public ReconnectTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkHandlerCalls, MayUseTheBoardButNotCloseIt) {
+    const bool on_event_thread = GetParam();
+    if (on_event_thread) install_callback();
+    HandlerCalls calls;
+    ASSERT_EQ(ser_vela_set_link_handler(board, call_back_into_the_library, &calls), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
+    sim->set_input_byte(3, 0x77);
+    unplug_and_plug();
+    ASSERT_TRUE(wait_until([&] { return calls.close.load() != 1; }));
+    EXPECT_EQ(calls.read.load(), SER_SUCCESS) << ser_vela_error_string(calls.read.load());
+    EXPECT_EQ(calls.value.load(), 0x77);
+    EXPECT_EQ(calls.close.load(), SER_THREAD_ERROR);
+    EXPECT_EQ(ser_vela_link_state(board), 1) << "the board is still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, LinkHandlerCalls, ::testing::Bool(),
+                         [](const auto &test) { return std::string(test.param ? "EventThread" : "LinkThread"); });
+
 // ---- tries that fail -------------------------------------------------------------------
 
 TEST_F(ReconnectTest, FailedTriesGoOnWithoutLeakingUntilTheBoardIsRestored) {
