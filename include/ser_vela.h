@@ -38,6 +38,21 @@
  *   - Every call may be made from any thread, except where its comment says
  *     otherwise. No call may run on a board, or begin, once ser_vela_close has
  *     started on it.
+ *   - Configuration calls (reset, time-out, port mode, event registration,
+ *     handler) wait for the board's configuration lock. Made from the event
+ *     callback while the handler is being removed or the board closed, they
+ *     return SER_THREAD_ERROR at once, changing nothing, instead of waiting
+ *     (the remover holds that lock until the callback has returned); a call
+ *     already waiting when the removal begins is woken to return the same.
+ *   - Signals: the library's threads block every signal (the event thread
+ *     all but SIGCHLD) on top of the mask of the thread that created them,
+ *     and never unblock one that thread had blocked. Signal handlers
+ *     installed without SA_RESTART make no call fail: interrupted waits go
+ *     on, and an interrupted write to the line is made again.
+ *   - Requests and their answers are matched by target alone (the line
+ *     carries no sequence number): an answer that arrives after its request
+ *     timed out can satisfy the next request for the same target, if that
+ *     request was already sent when the late answer came.
  *
  * The header compiles as C11 and as C++.
  */
@@ -337,7 +352,9 @@ SER_API int ser_vela_close(ser_vela_board *board);
  * Sends the connection check and waits, within the board's time-out, for the
  * board's answer. Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_SERIAL_ERROR,
  * SER_TIMEOUT or SER_THREAD_ERROR. A late answer to a timed-out check is
- * simply absorbed.
+ * absorbed, unless the next check has already been sent when it arrives:
+ * that check then takes it as its own answer (nothing on the line tells the
+ * two apart).
  */
 SER_API int ser_vela_verify_connection(ser_vela_board *board);
 
@@ -345,7 +362,8 @@ SER_API int ser_vela_verify_connection(ser_vela_board *board);
  * Forgets the recorded port modes and event registrations (all ports back to
  * buffered digital inputs, no event IDs) and sends the reset command; does
  * not wait for the board. Stored input values, the time-out and the event
- * handler stay as they are.
+ * handler stay as they are. The command is written under the configuration
+ * lock, so the board and the record change together.
  * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_TIMEOUT (configuration lock
  * busy for longer than the time-out), SER_THREAD_ERROR or SER_SERIAL_ERROR.
  */
@@ -361,7 +379,8 @@ SER_API int ser_vela_reset_board_data(ser_vela_board *board);
  * Sets the time-out, in milliseconds (read as unsigned; 0 = no limit), of
  * every later request and configuration call on the board; calls already
  * waiting keep the time-out they started with. Waits without limit for the
- * configuration lock.
+ * configuration lock, except from the event callback while its handler is
+ * being removed (SER_THREAD_ERROR at once, see the conventions above).
  * Returns SER_SUCCESS, SER_INVALID_HANDLE or SER_THREAD_ERROR.
  */
 SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms);
@@ -465,7 +484,9 @@ SER_API int ser_vela_get_portmode(ser_vela_board *board, int port, int property)
 
 /**
  * Records and sends one property of one port. The command is sent even when
- * the value is unchanged. Switching port 1 to analog forgets port 1's event
+ * the value is unchanged. Record and command change under the configuration
+ * lock, so racing callers leave the board in the state that the library
+ * records. Switching port 1 to analog forgets port 1's event
  * registrations; asking for digital on port 2 or 3 succeeds and sends
  * nothing.
  * Returns SER_SUCCESS; SER_INVALID_HANDLE; SER_INVALID_PORT; then, under the
@@ -506,7 +527,11 @@ SER_API int ser_vela_output_bit(ser_vela_board *board, int port, int bit, int va
  * SER_SERIAL_ERROR, SER_TIMEOUT or SER_THREAD_ERROR.
  * Several threads may read different ports, bits and channels at once; two
  * reads of the same target share one answer, and one of them may end in
- * SER_TIMEOUT (never with a wrong value).
+ * SER_TIMEOUT (never with another target's value).
+ * The line carries no sequence number: an answer that arrives after its
+ * read timed out can satisfy the next read of the same target (when that
+ * read has already been sent), which then returns the earlier value. The
+ * same holds for ser_vela_input_bit and ser_vela_input_analog.
  * The three input calls answer a null `value` with SER_GENERAL_ERROR, after
  * their other argument checks and before anything is sent.
  */
@@ -535,7 +560,12 @@ SER_API int ser_vela_input_analog(ser_vela_board *board, int channel, int *value
  * @{
  */
 
-/** Called on the board's event thread, one event at a time, in order. */
+/**
+ * Called on the board's event thread, one event at a time, in order, with no
+ * library lock held. It gets only events dispatched while its installation
+ * was current, always with that installation's data, and is never called
+ * again once the removal of its handler has returned.
+ */
 typedef void (*ser_event_callback)(int event_id, int value, void *callback_data);
 
 /**
@@ -575,8 +605,10 @@ SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, in
 /**
  * Installs (type 1) or removes (type 0, or a null `handler`) the event
  * callback. A call with the type already installed changes nothing (to
- * replace a callback, remove it first). Removing delivers every event
- * already queued before it returns.
+ * replace a callback, remove it first); of two threads installing at once,
+ * one installs and the other changes nothing. Removing delivers every event
+ * already queued before it returns; afterwards the removed callback is never
+ * called and its data never touched.
  * Returns SER_SUCCESS; SER_INVALID_HANDLE; SER_THREAD_ERROR at once, changing
  * nothing, when called from the board's own event callback (it would wait for
  * itself); SER_TIMEOUT or SER_THREAD_ERROR from the configuration lock;
@@ -618,9 +650,12 @@ SER_API void ser_vela_process_input(ser_vela_board *board, const char *line);
 SER_API void ser_vela_dispatch_event(ser_vela_board *board, int event_id, int value);
 /** Event thread body; `board` is the handle. Returns null. */
 SER_API void *ser_vela_eventthread(void *board);
-/** Creates the event pipe and thread. SER_SUCCESS, SER_PIPE_ERROR or SER_EVENTTHREAD_ERROR. */
+/** Creates the event pipe and thread for the callback and data that the board
+ *  holds (none once a handler was removed), publishing the pipe only after
+ *  the thread runs. SER_SUCCESS, SER_PIPE_ERROR or SER_EVENTTHREAD_ERROR. */
 SER_API int ser_vela_create_eventthread(ser_vela_board *board);
-/** Stops the event thread; waits for its end unless `no_wait` is nonzero. */
+/** Stops the event thread; waits for its end unless `no_wait` is nonzero.
+ *  From then on the callback's configuration calls fail instead of waiting. */
 SER_API void ser_vela_close_eventthread(ser_vela_board *board, int no_wait);
 
 /** @} */

@@ -72,6 +72,51 @@ int wait_once(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *dead
 
 }  // namespace
 
+namespace ser {
+
+int mutex_wait_unless(ser_mutex *lock, int *timeout_ms, const std::atomic<int> *cancel) {
+    if (lock == nullptr) return -1;
+    // The deadline is fixed before the mutex is taken, so that time spent
+    // getting the mutex counts against the time-out, and it stays fixed
+    // across wake-ups in which another thread took the lock first.
+    timespec deadline{};
+    if (timeout_ms != nullptr) deadline = deadline_from_now(timeout_ms);
+    if (::pthread_mutex_lock(&lock->mutex) != 0) return -1;
+
+    // The cancel flag is tested under the mutex before every wait; whoever
+    // sets it broadcasts under the same mutex, so no waiter sleeps through it.
+    int rc = 0;
+    for (;;) {
+        if (cancel != nullptr && cancel->load() != 0) {
+            // A release may have woken this waiter alone: pass that on.
+            if (lock->busy == 0) ::pthread_cond_signal(&lock->cond);
+            rc = -1;
+            break;
+        }
+        if (lock->busy == 0) break;
+        rc = wait_once(&lock->cond, &lock->mutex, timeout_ms != nullptr ? &deadline : nullptr);
+        if (rc != 0) break;
+    }
+    bool acquired = rc == 0;
+    if (acquired) {
+        lock->busy = 1;
+        if (timeout_ms != nullptr) store_remaining(timeout_ms, deadline);
+    }
+    if (::pthread_mutex_unlock(&lock->mutex) != 0) {
+        if (acquired) lock->busy = 0;
+        return -1;
+    }
+    return rc;
+}
+
+void mutex_wake_waiters(ser_mutex *lock) {
+    if (::pthread_mutex_lock(&lock->mutex) != 0) return;
+    ::pthread_cond_broadcast(&lock->cond);
+    ::pthread_mutex_unlock(&lock->mutex);
+}
+
+}  // namespace ser
+
 extern "C" {
 
 SER_API int ser_thread_create(void *(*routine)(void *), void *arg) {
@@ -143,29 +188,7 @@ SER_API int ser_mutex_init(ser_mutex *lock) {
 }
 
 SER_API int ser_mutex_wait(ser_mutex *lock, int *timeout_ms) {
-    if (lock == nullptr) return -1;
-    // The deadline is fixed before the mutex is taken, so that time spent
-    // getting the mutex counts against the time-out, and it stays fixed
-    // across wake-ups in which another thread took the lock first.
-    timespec deadline{};
-    if (timeout_ms != nullptr) deadline = deadline_from_now(timeout_ms);
-    if (::pthread_mutex_lock(&lock->mutex) != 0) return -1;
-
-    int rc = 0;
-    while (lock->busy != 0) {
-        rc = wait_once(&lock->cond, &lock->mutex, timeout_ms != nullptr ? &deadline : nullptr);
-        if (rc != 0) break;
-    }
-    bool acquired = rc == 0;
-    if (acquired) {
-        lock->busy = 1;
-        if (timeout_ms != nullptr) store_remaining(timeout_ms, deadline);
-    }
-    if (::pthread_mutex_unlock(&lock->mutex) != 0) {
-        if (acquired) lock->busy = 0;
-        return -1;
-    }
-    return rc;
+    return ser::mutex_wait_unless(lock, timeout_ms, nullptr);
 }
 
 SER_API int ser_mutex_release(ser_mutex *lock) {

@@ -3,6 +3,7 @@
 // formatted here; the board's lines are parsed in ser_vela_helper.
 #include <termios.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -108,10 +109,20 @@ int send_output(ser_vela_board *board, int port, int bit, int value, const Comma
     return rc;
 }
 
+// Waits for the configuration lock (no limit for a null `limit`). On the
+// board's event thread the wait gives up with -1 once that thread is being
+// stopped: whoever stops it may hold the lock until the thread has ended,
+// that is, until this very call returns.
+int acquire_cmd_lock(ser_vela_board *board, int *limit) {
+    if (ser_on_event_thread(board))
+        return ser::mutex_wait_unless(&board->cmd_lock, limit, &board->eventthread_stopping);
+    return ser_mutex_wait(&board->cmd_lock, limit);
+}
+
 // Takes the configuration lock within the board's time-out.
 int take_cmd_lock(ser_vela_board *board) {
     Budget budget(board->timeout_ms.load(std::memory_order_relaxed));
-    int rc = ser_mutex_wait(&board->cmd_lock, budget.limit());
+    int rc = acquire_cmd_lock(board, budget.limit());
     return rc == 0 ? SER_SUCCESS : wait_failure(rc);
 }
 
@@ -263,7 +274,9 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
         return fail_open(board, OpenStage::SerialOpen, SER_SERIAL_ERROR, status);
     // Bytes left from an earlier session (half a line) would be glued to the
     // first answer: drop them before the board is reset.
-    ::tcflush(board->serial.fd, TCIFLUSH);
+    // (A signal may interrupt it; nothing is lost by asking again.)
+    while (::tcflush(board->serial.fd, TCIFLUSH) != 0 && errno == EINTR) {
+    }
     if (send_command(board, format_command("R\r")) != SER_SUCCESS)
         return fail_open(board, OpenStage::SerialOpen, SER_SERIAL_ERROR, status);
 
@@ -310,19 +323,21 @@ SER_API int ser_vela_reset_board(ser_vela_board *board) {
     if (board == nullptr) return SER_INVALID_HANDLE;
     if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
+    // Sent under the lock, so that the board and the record are reset together.
     ser_vela_reset_board_data(board);
     {
         // The reset sets every latch to 0: nothing written before it is re-driven.
         std::lock_guard<std::mutex> hold(board->output_lock);
         board->outputs.clear();
     }
+    const int rc = send_command(board, format_command("R\r"));
     ser_mutex_release(&board->cmd_lock);
-    return send_command(board, format_command("R\r"));
+    return rc;
 }
 
 SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms) {
     if (board == nullptr) return SER_INVALID_HANDLE;
-    if (ser_mutex_wait(&board->cmd_lock, nullptr) != 0) return SER_THREAD_ERROR;
+    if (acquire_cmd_lock(board, nullptr) != 0) return SER_THREAD_ERROR;
     board->timeout_ms.store(timeout_ms, std::memory_order_relaxed);
     return ser_mutex_release(&board->cmd_lock) == 0 ? SER_SUCCESS : SER_THREAD_ERROR;
 }
@@ -381,11 +396,13 @@ SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property,
     if (!valid_port(port)) return SER_INVALID_PORT;
     if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
+    // The command goes out under the lock, so that the board sees the
+    // changes in the order in which the record took them.
     Command command{};
     int rc = apply_portmode(board, port, property, value, command);
+    if (rc == SER_SUCCESS && command.length > 0) rc = send_command(board, command);
     ser_mutex_release(&board->cmd_lock);
-    if (rc != SER_SUCCESS || command.length == 0) return rc;
-    return send_command(board, command);
+    return rc;
 }
 
 // ---- digital and analog I/O --------------------------------------------------
@@ -475,8 +492,15 @@ SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_ha
     // from that thread's own callback it would wait for itself.
     if (ser_on_event_thread(board)) return SER_THREAD_ERROR;
     const int type = handler != nullptr ? handler->type : SER_HANDLER_NONE;
+    // The same type changes nothing. Tested once without the lock, which
+    // spares the common case, and again under it, since another thread may
+    // have changed the handler in between.
     if (type == board->handler_type.load(std::memory_order_relaxed)) return SER_SUCCESS;
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
+    if (type == board->handler_type.load(std::memory_order_relaxed)) {
+        ser_mutex_release(&board->cmd_lock);
+        return SER_SUCCESS;
+    }
 
     if (board->handler_type.load(std::memory_order_relaxed) == SER_HANDLER_CALLBACK)
         ser_vela_close_eventthread(board, 0);
@@ -487,15 +511,8 @@ SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_ha
         case SER_HANDLER_NONE:
             break;
         case SER_HANDLER_CALLBACK:
-            rc = ser_vela_create_eventthread(board);
-            if (rc != SER_SUCCESS) break;
-            board->callback.store(handler->callback, std::memory_order_relaxed);
-            {
-                std::lock_guard<std::mutex> guard(board->pipe_lock);
-                board->callback_data = handler->callback_data;
-            }
-            // Publishes the callback and its data to the dispatcher.
-            board->handler_type.store(SER_HANDLER_CALLBACK, std::memory_order_release);
+            rc = ser::start_event_delivery(board, handler->callback, handler->callback_data);
+            if (rc == SER_SUCCESS) board->handler_type.store(SER_HANDLER_CALLBACK, std::memory_order_relaxed);
             break;
         case 2:
         case 3:

@@ -202,11 +202,22 @@ void read_lines(ser_vela_board *board) {
 
 // ---- event thread ------------------------------------------------------------------
 
+// Adds every signal but SIGCHLD to the mask inherited from the creating
+// thread. A signal that the application blocked there stays blocked (it
+// may be collecting SIGCHLD through signalfd or sigwait).
 void block_all_signals_but_sigchld() {
     sigset_t mask;
     sigfillset(&mask);
     sigdelset(&mask, SIGCHLD);
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+}
+
+// The callback of the running installation. It was published before any
+// record could enter this thread's pipe, and it is cleared only after the
+// thread has ended.
+ser_event_callback installed_callback(ser_vela_board *board) {
+    std::lock_guard<std::mutex> guard(board->pipe_lock);
+    return board->callback;
 }
 
 // Delivers records until the write end is closed and the pipe is empty, or
@@ -225,7 +236,7 @@ void deliver_events(ser_vela_board *board) {
         if (n <= 0) return;  // a part record left over is dropped
         filled += static_cast<size_t>(n);
         const size_t whole = filled / sizeof(ser::EventRecord);
-        ser_event_callback callback = board->callback.load(std::memory_order_acquire);
+        const ser_event_callback callback = installed_callback(board);
         for (size_t i = 0; i < whole; ++i) {
             if (records[i].id == ser::kLinkRecord) {
                 ser::deliver_link_change(board, records[i].value);
@@ -301,15 +312,18 @@ SER_API void ser_vela_dispatch_event(ser_vela_board *board, int event_id, int va
         ser_event_broadcast(&board->notify_event);
         ser_event_release(&board->notify_event);
     }
-    if (board->handler_type.load(std::memory_order_acquire) != SER_HANDLER_CALLBACK) return;
-    // Under pipe_lock the write end is either open or marked closed (-1):
-    // a record never goes to a descriptor number that was closed.
+    // A cheap test first; the one that counts is repeated under pipe_lock,
+    // where the write end, the callback and its data belong to one
+    // installation, or the write end is closed (-1): a record never goes
+    // to a descriptor number that was closed, nor with another handler's data.
+    if (board->handler_type.load(std::memory_order_relaxed) != SER_HANDLER_CALLBACK) return;
     std::lock_guard<std::mutex> guard(board->pipe_lock);
     if (board->pipe_write_fd < 0) return;
     const ser::EventRecord record{event_id, value, board->callback_data};
     // Non-blocking: when the pipe is full the record is lost for the callback
     // (waiters already have it) and the reader goes on at once.
-    [[maybe_unused]] ssize_t n = ::write(board->pipe_write_fd, &record, sizeof record);
+    while (::write(board->pipe_write_fd, &record, sizeof record) < 0 && errno == EINTR) {
+    }
 }
 
 SER_API void *ser_vela_eventthread(void *arg) {
@@ -329,37 +343,23 @@ SER_API void *ser_vela_eventthread(void *arg) {
 }
 
 SER_API int ser_vela_create_eventthread(ser_vela_board *board) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return SER_PIPE_ERROR;
-    const int flags = ::fcntl(fds[1], F_GETFL);
-    if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return SER_PIPE_ERROR;
-    }
+    ser_event_callback callback = nullptr;
+    void *data = nullptr;
     {
         std::lock_guard<std::mutex> guard(board->pipe_lock);
-        board->pipe_read_fd = fds[0];
-        board->pipe_write_fd = fds[1];
+        callback = board->callback;
+        data = board->callback_data;
     }
-    ser_event_prewait(&board->reply_event);
-    board->eventthread_alive = 1;
-    ser_event_release(&board->reply_event);
-    if (ser_thread_create(ser_vela_eventthread, board) != 0) {
-        ser_event_prewait(&board->reply_event);
-        board->eventthread_alive = 0;
-        ser_event_release(&board->reply_event);
-        std::lock_guard<std::mutex> guard(board->pipe_lock);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        board->pipe_read_fd = -1;
-        board->pipe_write_fd = -1;
-        return SER_EVENTTHREAD_ERROR;
-    }
-    return SER_SUCCESS;
+    return ser::start_event_delivery(board, callback, data);
 }
 
 SER_API void ser_vela_close_eventthread(ser_vela_board *board, int no_wait) {
+    // Whoever stops the thread may hold cmd_lock until it has ended: from
+    // now on a call of the callback that waits for that lock gives up, and
+    // one already waiting is woken to give up too.
+    board->eventthread_stopping.store(1);
+    ser::mutex_wake_waiters(&board->cmd_lock);
+
     ser_event_prewait(&board->reply_event);
     board->eventthread_stop = 1;
     {
@@ -371,8 +371,51 @@ SER_API void ser_vela_close_eventthread(ser_vela_board *board, int no_wait) {
     // A thread that already ended (on a pipe failure) will not answer.
     while (no_wait == 0 && board->eventthread_stop != 0 && board->eventthread_alive != 0)
         ser_event_wait(&board->reply_event, nullptr);
-    if (board->eventthread_alive == 0) board->eventthread_stop = 0;
+    const bool ended = board->eventthread_alive == 0;
+    if (ended) board->eventthread_stop = 0;
     ser_event_release(&board->reply_event);
+
+    if (!ended) return;
+    // The removed callback and its data are never touched again.
+    std::lock_guard<std::mutex> guard(board->pipe_lock);
+    board->callback = nullptr;
+    board->callback_data = nullptr;
 }
 
 }  // extern "C"
+
+namespace ser {
+
+int start_event_delivery(ser_vela_board *board, ser_event_callback callback, void *data) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return SER_PIPE_ERROR;
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return SER_PIPE_ERROR;
+    }
+    board->pipe_read_fd = fds[0];
+    board->eventthread_stopping.store(0);
+    ser_event_prewait(&board->reply_event);
+    board->eventthread_alive = 1;
+    ser_event_release(&board->reply_event);
+    if (ser_thread_create(ser_vela_eventthread, board) != 0) {
+        ser_event_prewait(&board->reply_event);
+        board->eventthread_alive = 0;
+        ser_event_release(&board->reply_event);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        board->pipe_read_fd = -1;
+        return SER_EVENTTHREAD_ERROR;
+    }
+    // Only now that the thread runs do records start to flow, and only with
+    // this installation's callback and data.
+    std::lock_guard<std::mutex> guard(board->pipe_lock);
+    board->pipe_write_fd = fds[1];
+    board->callback = callback;
+    board->callback_data = data;
+    return SER_SUCCESS;
+}
+
+}  // namespace ser

@@ -73,6 +73,14 @@ class OutputLog {
 
 class LinkNotifier;
 
+// ser_mutex_wait that also gives up, with -1, once `*cancel` is nonzero:
+// at once when it already is, or as soon as mutex_wake_waiters runs after
+// it was set.
+SER_INTERNAL int mutex_wait_unless(ser_mutex *lock, int *timeout_ms, const std::atomic<int> *cancel);
+// Wakes every thread waiting for `lock`, so that each re-tests its cancel
+// flag; set the flag first.
+SER_INTERNAL void mutex_wake_waiters(ser_mutex *lock);
+
 }  // namespace ser
 
 // The board handle. Fields that a thread reads without holding the lock that
@@ -82,6 +90,9 @@ struct ser_vela_board {
     std::atomic<int> reader_stop{0};
     int eventthread_stop = 0;
     int eventthread_alive = 0;  // 1 from creation until the event thread's last act
+    // 1 from the moment the event thread is asked to stop until the next one
+    // is created: that thread's calls then refuse to wait for cmd_lock.
+    std::atomic<int> eventthread_stopping{0};
     std::atomic<int> verify_pending{0};
 
     // Written under cmd_lock, read without a lock one word at a time.
@@ -112,15 +123,21 @@ struct ser_vela_board {
     int last_event_value = 0;
     unsigned long event_seq = 0;
 
-    // Event delivery. handler_type is read without a lock as a cheap test;
-    // the pipe's write end and the data word are read and changed only
-    // under pipe_lock, so that no record is ever written to a closed pipe.
+    // Event delivery. handler_type changes under cmd_lock and is read
+    // without a lock as a cheap test. The pipe's write end, the callback and
+    // its data are published together under pipe_lock once the event thread
+    // runs, and the dispatcher writes a record only while it holds that lock
+    // and sees an open write end: a record reaches only the installation
+    // that was current when it was dispatched, never a closed pipe. The
+    // callback and data are cleared only after that installation's thread
+    // has ended. pipe_lock is never held while a callback runs or while
+    // anyone waits for the event thread.
     std::atomic<int> handler_type{0};
-    std::atomic<ser_event_callback> callback{nullptr};
     std::mutex pipe_lock;
+    ser_event_callback callback = nullptr;
     void *callback_data = nullptr;
-    int pipe_read_fd = -1;
     int pipe_write_fd = -1;
+    int pipe_read_fd = -1;  // set before the event thread starts; used by it alone
 
     // The link. link_up and reconnect_mode are read without a lock. The
     // line's record (`serial`) is replaced or closed by the reader under
@@ -172,4 +189,11 @@ SER_INTERNAL void deliver_link_change(ser_vela_board *board, int up);
 SER_INTERNAL bool on_link_thread(const ser_vela_board *board);
 // Stops the link thread after it has run what is pending (close).
 SER_INTERNAL void stop_link_thread(ser_vela_board *board);
+}  // namespace ser
+
+namespace ser {
+// Creates the event pipe and thread and, once the thread runs, publishes the
+// pipe with `callback` and `data`. SER_SUCCESS, SER_PIPE_ERROR or
+// SER_EVENTTHREAD_ERROR (nothing published, nothing left open).
+SER_INTERNAL int start_event_delivery(ser_vela_board *board, ser_event_callback callback, void *data);
 }  // namespace ser
