@@ -61,11 +61,27 @@ Summary summarize(std::vector<double> samples, Tail tail) {
   std::sort(samples.begin(), samples.end());
   const size_t n = samples.size();
   summary.median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  // Nearest rank.
-  const auto rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
-  const size_t high = std::min(n - 1, rank == 0 ? 0 : rank - 1);
-  summary.p99 = tail == Tail::High ? samples[high] : samples[n - 1 - high];
+  summary.side = tail;
+  size_t high = n - 1;  // the worst sample
+  if (summary.percentile()) {
+    // Nearest rank.
+    const auto rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
+    high = std::min(n - 1, rank == 0 ? 0 : rank - 1);
+  }
+  summary.tail = tail == Tail::High ? samples[high] : samples[n - 1 - high];
   return summary;
+}
+
+namespace {
+std::string tail_prefix(const Summary& s) {
+  if (s.count == 0 || s.percentile()) return "";
+  return s.side == Tail::High ? "max " : "min ";
+}
+}  // namespace
+
+std::string tail_time(const Summary& s) { return s.count == 0 ? "" : tail_prefix(s) + format_time_ns(s.tail); }
+std::string tail_rate(const Summary& s, const std::string& unit) {
+  return s.count == 0 ? "" : tail_prefix(s) + format_rate(s.tail, unit);
 }
 
 std::vector<int> thread_ids() {
@@ -138,6 +154,20 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+MachineTime machine_time() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  const long long busy = user + nice + system + irq + softirq + steal;
+  return {busy, busy + idle + iowait};
+}
+
+double busy_share(const MachineTime& before, const MachineTime& after) {
+  const long long total = after.total - before.total;
+  return total > 0 ? static_cast<double>(after.busy - before.busy) / static_cast<double>(total) : 0;
+}
+
 std::string timer_check(double seconds) {
   constexpr int64_t kSleepNs = 150'000;
   constexpr int64_t kLateNs = 3'000'000;
@@ -200,12 +230,13 @@ std::string format_bytes(double bytes) {
 void Table::section(const std::string& title) { rows_.push_back({title, "", "", "", "", "", "", ""}); }
 void Table::add(Row row) { rows_.push_back(std::move(row)); }
 void Table::note(const std::string& text) { notes_.push_back(text); }
+void Table::appendix(const std::string& text) { appendices_.push_back(text); }
 
 void Table::print() const {
-  const Row header{"figure", "median", "p99", "yardstick", "median", "p99", "ratio", "target"};
+  const Row header{"figure", "median", "p99 or worst", "yardstick", "median", "p99 or worst", "ratio", "target"};
   auto fields = [](const Row& r) {
-    return std::vector<const std::string*>{&r.figure, &r.median, &r.p99, &r.yardstick,
-                                           &r.yard_median, &r.yard_p99, &r.ratio, &r.target};
+    return std::vector<const std::string*>{&r.figure, &r.median, &r.tail, &r.yardstick,
+                                           &r.yard_median, &r.yard_tail, &r.ratio, &r.target};
   };
   std::vector<size_t> width(8, 0);
   auto widen = [&](const Row& r) {
@@ -243,6 +274,7 @@ void Table::print() const {
   }
   std::printf("%s\n", rule.c_str());
   for (const std::string& n : notes_) std::printf("* %s\n", n.c_str());
+  for (const std::string& a : appendices_) std::printf("\n%s", a.c_str());
   std::fflush(stdout);
 }
 

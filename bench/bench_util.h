@@ -15,16 +15,25 @@ int64_t now_ns();
 int64_t thread_cpu_ns();
 void sleep_ms(int64_t ms);
 
-// Median and tail of a set of samples. For times the tail is the 99th
-// percentile (slow end); for rates it is the 1st percentile (slow end too),
-// so that "p99" always reads "99% of the repetitions did at least this well".
+// Median and slow tail of a set of samples. For times the slow end is high,
+// for rates low. With at least kPercentileSamples samples the tail is the
+// 99th percentile (for rates the 1st: "99% did at least this well"); with
+// fewer a percentile would only be a relabelled extreme, so the tail is then
+// the worst sample and is printed as "max" (times) or "min" (rates).
 enum class Tail { High, Low };
+constexpr size_t kPercentileSamples = 1000;
 struct Summary {
   double median = 0;
-  double p99 = 0;
+  double tail = 0;
   size_t count = 0;
+  Tail side = Tail::High;
+  bool percentile() const { return count >= kPercentileSamples; }
 };
 Summary summarize(std::vector<double> samples, Tail tail = Tail::High);
+// The tail as printed: "812 us" for a p99, "max 812 us" for the worst of
+// too few samples.
+std::string tail_time(const Summary& s);
+std::string tail_rate(const Summary& s, const std::string& unit);
 
 // Thread IDs of this process, sorted.
 std::vector<int> thread_ids();
@@ -53,6 +62,15 @@ ProcessMemory process_memory();
 // "2 x Intel(R) Xeon(R) ..., Linux 6.1.0" and the load average now.
 std::string machine_label();
 std::string load_average();
+// Processor time of the whole machine, from /proc/stat: busy and total
+// jiffies over all processors. busy_share(a, b) is the share of the
+// processors' time between two readings that was spent busy (any process).
+struct MachineTime {
+  long long busy = 0;
+  long long total = 0;
+};
+MachineTime machine_time();
+double busy_share(const MachineTime& before, const MachineTime& after);
 // How well this machine keeps short sleeps: 150 us sleeps for `seconds`,
 // and how often and how late they wake more than 3 ms late. Paced figures
 // cannot be better than the machine's timers.
@@ -70,10 +88,10 @@ std::string format_bytes(double bytes);
 struct Row {
   std::string figure;
   std::string median;
-  std::string p99;
+  std::string tail;
   std::string yardstick;
   std::string yard_median;
-  std::string yard_p99;
+  std::string yard_tail;
   std::string ratio;
   std::string target;
 };
@@ -82,11 +100,14 @@ class Table {
   void section(const std::string& title);
   void add(Row row);
   void note(const std::string& text);
+  // A block printed as it is after the table and its notes (a table of its own).
+  void appendix(const std::string& text);
   void print() const;
 
  private:
   std::vector<Row> rows_;  // a row with only `figure` set is a section title
   std::vector<std::string> notes_;
+  std::vector<std::string> appendices_;
 };
 
 }  // namespace bench

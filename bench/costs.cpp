@@ -19,12 +19,12 @@ struct CallWindows {
   std::vector<double> cpu_per_call;  // ns of the calling thread
 };
 
-// Windows of `calls` calls of `one_call`; between windows the emulator is
-// given time to take in every command, so that each window starts alike.
-template <class Call>
-void measure_windows(velasim::Emulator& emulator, int windows, int calls, CallWindows& into, Call one_call) {
+// Windows of `calls` calls of `one_call`; after each window `drain` waits
+// until the emulator has taken in every command (its answer to a check comes
+// after them), so that each window starts alike.
+template <class Call, class Drain>
+void measure_windows(int windows, int calls, CallWindows& into, Call one_call, Drain drain) {
   for (int w = 0; w < windows; ++w) {
-    emulator.clear_commands();
     const int64_t cpu0 = thread_cpu_ns();
     const int64_t t0 = now_ns();
     for (int i = 0; i < calls; ++i) one_call(i);
@@ -32,8 +32,7 @@ void measure_windows(velasim::Emulator& emulator, int windows, int calls, CallWi
     const int64_t cpu1 = thread_cpu_ns();
     into.rates.push_back(static_cast<double>(calls) * 1e9 / static_cast<double>(t1 - t0));
     into.cpu_per_call.push_back(static_cast<double>(cpu1 - cpu0) / calls);
-    if (!emulator.wait_for_command_count(static_cast<size_t>(calls), std::chrono::seconds(10)))
-      throw std::runtime_error("the emulator did not take in every output command");
+    drain();
   }
 }
 
@@ -42,41 +41,49 @@ void no_op_callback(int, int, void*) {}
 }  // namespace
 
 void output_calls(const Config& config, Table& table) {
-  auto emulator_owner = new_emulator(config);
-  velasim::Emulator& emulator = *emulator_owner;
+  ExternalEmulator emulator(config.velasim, {}, config.emulator_cpu(), 0);
   const int windows = config.reps(10);
   const int calls = 20000;
   CallWindows library, raw;
   for (int round = 0; round < 2; ++round) {
     {
       Board board(emulator.path(), B38400);
-      measure_windows(emulator, windows / 2 + 1, calls, library, [&](int i) {
-        check(ser_vela_output_byte(board.get(), kOutputPort, i & 0xff), "ser_vela_output_byte");
-      });
+      check(ser_vela_set_timeout(board.get(), 30000), "ser_vela_set_timeout");
+      measure_windows(
+          windows / 2 + 1, calls, library,
+          [&](int i) { check(ser_vela_output_byte(board.get(), kOutputPort, i & 0xff), "ser_vela_output_byte"); },
+          [&] { check(ser_vela_verify_connection(board.get()), "ser_vela_verify_connection"); });
     }
-    RawLine line(emulator.path(), B38400);
-    measure_windows(emulator, windows / 2 + 1, calls, raw, [&](int i) {
-      char command[16];
-      const int n = std::snprintf(command, sizeof command, "O%d=%x\r", kOutputPort, i & 0xff);
-      line.write_all(std::string_view(command, static_cast<size_t>(n)));
-    });
+    settle_line();
+    RawLine line(emulator.path(), B38400, 100);
+    measure_windows(
+        windows / 2 + 1, calls, raw,
+        [&](int i) {
+          char command[16];
+          const int n = std::snprintf(command, sizeof command, "O%d=%x\r", kOutputPort, i & 0xff);
+          line.write_all(std::string_view(command, static_cast<size_t>(n)));
+        },
+        [&] {
+          line.write_all("P\r");
+          while (line.read_line() != "G\r") {
+          }
+        });
   }
   const Summary lib_rate = summarize(library.rates, Tail::Low);
   const Summary raw_rate = summarize(raw.rates, Tail::Low);
   const Summary lib_cpu = summarize(library.cpu_per_call);
   const Summary raw_cpu = summarize(raw.cpu_per_call);
-  table.section("e. Output calls, ser_vela_output_byte, unpaced emulator (windows of 20000 calls)");
-  table.add({"   calls per second", format_rate(lib_rate.median, "calls/s"), format_rate(lib_rate.p99, "calls/s"),
+  table.section("e. Output calls, ser_vela_output_byte, unpaced velasim in its own process (windows of 20000 calls)");
+  table.add({"   calls per second", format_rate(lib_rate.median, "calls/s"), tail_rate(lib_rate, "calls/s"),
              "floor: snprintf + write(2)", format_rate(raw_rate.median, "calls/s"),
-             format_rate(raw_rate.p99, "calls/s"), format_ratio(lib_rate.median / raw_rate.median), ""});
-  table.add({"   CPU per call", format_time_ns(lib_cpu.median), format_time_ns(lib_cpu.p99),
-             "floor: snprintf + write(2)", format_time_ns(raw_cpu.median), format_time_ns(raw_cpu.p99),
+             tail_rate(raw_rate, "calls/s"), format_ratio(lib_rate.median / raw_rate.median), ""});
+  table.add({"   CPU per call", format_time_ns(lib_cpu.median), tail_time(lib_cpu),
+             "floor: snprintf + write(2)", format_time_ns(raw_cpu.median), tail_time(raw_cpu),
              format_ratio(lib_cpu.median / raw_cpu.median), ""});
 }
 
 void idle_cost(const Config& config, Table& table) {
-  auto emulator_owner = new_emulator(config);
-  velasim::Emulator& emulator = *emulator_owner;
+  ExternalEmulator emulator(config.velasim, {}, config.emulator_cpu(), 0);
   const std::vector<int> before = thread_ids();
   Board board(emulator.path(), B38400);
   ser_event_handler handler{SER_HANDLER_CALLBACK, no_op_callback, 0, 0, nullptr};
@@ -105,11 +112,11 @@ void idle_cost(const Config& config, Table& table) {
   const double read_period_wakeups = 1000.0 / ser::kReadPeriodMs;
   char title[160];
   std::snprintf(title, sizeof title,
-                "f. Idle: one open board with a callback installed, no traffic, %.0f s in 1-s windows (%zu library "
-                "threads)",
+                "f. Idle: one open board with a callback installed, no traffic, velasim in its own process, %.0f s in "
+                "1-s windows (%zu library threads)",
                 seconds, library_threads.size());
   table.section(title);
-  table.add({"   CPU, share of one core", format_percent(share.median), format_percent(share.p99), "budget",
+  table.add({"   CPU, share of one core", format_percent(share.median), "max " + format_percent(share.tail), "budget",
              format_percent(budget), "", format_ratio(share.median / budget), "< 0.1%"});
   char rate[32], expected[32];
   std::snprintf(rate, sizeof rate, "%.2f /s", wakeups);
@@ -121,8 +128,7 @@ void idle_cost(const Config& config, Table& table) {
 }
 
 void open_close(const Config& config, Table& table) {
-  auto emulator_owner = new_emulator(config);
-  velasim::Emulator& emulator = *emulator_owner;
+  ExternalEmulator emulator(config.velasim, {}, config.emulator_cpu(), 0);
   const int count = config.reps(40);
   std::vector<double> opens, closes, raw_opens, raw_closes;
   for (int i = 0; i < count + 2; ++i) {
@@ -152,44 +158,16 @@ void open_close(const Config& config, Table& table) {
   }
   const Summary open_s = summarize(opens), close_s = summarize(closes);
   const Summary raw_open = summarize(raw_opens), raw_close = summarize(raw_closes);
-  table.section("g. Open and close on a responsive board (unpaced emulator)");
-  table.add({"   ser_vela_open", format_time_ns(open_s.median), format_time_ns(open_s.p99),
-             "floor: open, raw set-up, R, P/G", format_time_ns(raw_open.median), format_time_ns(raw_open.p99),
+  table.section("g. Open and close on a responsive board (unpaced velasim in its own process)");
+  table.add({"   ser_vela_open", format_time_ns(open_s.median), tail_time(open_s),
+             "floor: open, raw set-up, R, P/G", format_time_ns(raw_open.median), tail_time(raw_open),
              format_ratio(open_s.median / raw_open.median), ""});
-  table.add({"   ser_vela_close", format_time_ns(close_s.median), format_time_ns(close_s.p99), "floor: close(2)",
-             format_time_ns(raw_close.median), format_time_ns(raw_close.p99),
+  table.add({"   ser_vela_close", format_time_ns(close_s.median), tail_time(close_s), "floor: close(2)",
+             format_time_ns(raw_close.median), tail_time(raw_close),
              format_ratio(close_s.median / raw_close.median), ""});
 
-  // Memory and threads: boards on emulators that already run, so that only
-  // the boards' own share is counted.
-  constexpr int kBoards = 8;
-  std::vector<std::unique_ptr<velasim::Emulator>> emulators;
-  for (int i = 0; i < kBoards; ++i) emulators.push_back(new_emulator(config));
-  const ProcessMemory m0 = process_memory();
-  std::vector<std::unique_ptr<Board>> boards;
-  for (auto& e : emulators) boards.push_back(std::make_unique<Board>(e->path(), B38400));
-  const ProcessMemory m1 = process_memory();
-  ser_event_handler handler{SER_HANDLER_CALLBACK, no_op_callback, 0, 0, nullptr};
-  for (auto& b : boards) check(ser_vela_set_event_handler(b->get(), &handler), "ser_vela_set_event_handler");
-  const ProcessMemory m2 = process_memory();
-  boards.clear();
-
-  auto per_board = [](long after, long before) { return static_cast<double>(after - before) / kBoards; };
-  char threads[64];
-  std::snprintf(threads, sizeof threads, "%.1f / %.1f", per_board(m1.threads, m0.threads),
-                per_board(m2.threads, m0.threads));
-  table.add({"   threads per board (no callback / callback)", threads, "", "", "", "", "", ""});
-  table.add({"   resident memory per board (no cb / cb)",
-             format_bytes(per_board(m1.rss_kb, m0.rss_kb) * 1024) + " / " +
-                 format_bytes(per_board(m2.rss_kb, m0.rss_kb) * 1024),
-             "", "", "", "", "", ""});
-  table.add({"   address space per board (no cb / cb)",
-             format_bytes(per_board(m1.vm_kb, m0.vm_kb) * 1024) + " / " +
-                 format_bytes(per_board(m2.vm_kb, m0.vm_kb) * 1024),
-             "", "", "", "", "", ""});
   table.add({"   board record (sizeof)", format_bytes(sizeof(ser_vela_board)), "", "", "", "", "", ""});
-  table.note("g: memory and threads from /proc/self/status over 8 boards, each on its own running emulator; the "
-             "address space is mostly the threads' stacks (reserved, not resident)");
+  table.note("g: threads, memory and descriptors per board: figure h");
 }
 
 }  // namespace bench

@@ -7,6 +7,7 @@
 // reader on the same pty, fed by the same inject) includes it as well.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -221,7 +222,7 @@ std::unique_ptr<Board> board_with_events(const std::string& path, std::vector<in
 
 Row rate_row(const std::string& figure, const std::vector<double>& rates) {
   const Summary s = summarize(rates, Tail::Low);
-  return {figure, format_rate(s.median, "ev/s"), format_rate(s.p99, "ev/s"), "", "", "", "", ""};
+  return {figure, format_rate(s.median, "ev/s"), tail_rate(s, "ev/s"), "", "", "", "", ""};
 }
 
 struct EventRuns {
@@ -268,6 +269,34 @@ void waiter_round(velasim::Emulator& emulator, int bursts, int pings, EventRuns&
   runs.waiter_ping.merge(ping_probe(emulator, probe, reader_threads, pings));
 }
 
+// A callback that works for 20 us on each event (a busy loop standing for
+// the caller's work), far slower than the reader: a burst waits in the pipe.
+constexpr int64_t kSlowCallbackNs = 20'000;
+void slow_callback(int, int, void* data) {
+  const int64_t until = now_ns() + kSlowCallbackNs;
+  while (now_ns() < until) {
+  }
+  static_cast<Probe*>(data)->hit();
+}
+
+// Events of bursts of kBurstReports that reached the slow callback.
+std::vector<double> slow_callback_bursts(velasim::Emulator& emulator, int bursts) {
+  Probe probe;
+  auto board = std::make_unique<Board>(emulator.path(), B38400);
+  check(ser_vela_register_event(board->get(), kReportPort, -1, kEventId), "ser_vela_register_event");
+  ser_event_handler handler{SER_HANDLER_CALLBACK, slow_callback, 0, 0, &probe};
+  check(ser_vela_set_event_handler(board->get(), &handler), "ser_vela_set_event_handler");
+  const std::string burst = burst_of_reports(kBurstReports);
+  std::vector<double> delivered;
+  for (int b = 0; b < bursts; ++b) {
+    const long start_count = probe.count();
+    probe.expect(start_count + kBurstReports);
+    emulator.inject(burst);
+    delivered.push_back(static_cast<double>(probe.wait(1000) - start_count));
+  }
+  return delivered;
+}
+
 }  // namespace
 
 void event_path(const Config& config, Table& table) {
@@ -276,7 +305,7 @@ void event_path(const Config& config, Table& table) {
   const int rounds = 5;  // the contenders take turns, so that noise hits all alike
   const int bursts = config.reps(3);
   const int pings = config.reps(120);
-  table.section("d. Event path, reports injected into the unpaced emulator (bursts of 10000, or one at a time)");
+  table.section("d. Event path, reports injected into the in-process emulator, unpaced (bursts of 10000, or one at a time)");
   EventRuns runs;
   for (int r = 0; r < rounds; ++r) {
     floor_round(emulator, bursts, pings, runs);
@@ -295,14 +324,14 @@ void event_path(const Config& config, Table& table) {
   Row cb = rate_row("   to callback, burst", cb_burst.rates);
   cb.yardstick = "floor: plain reader, same pty";
   cb.yard_median = format_rate(floor_rate.median, "ev/s");
-  cb.yard_p99 = format_rate(floor_rate.p99, "ev/s");
+  cb.yard_tail = tail_rate(floor_rate, "ev/s");
   cb.ratio = format_ratio(summarize(cb_burst.rates, Tail::Low).median / floor_rate.median);
   cb.target = ">= 100 k/s";
   table.add(cb);
   Row dispatch = rate_row("   wait_event: dispatched, burst", dispatched);
   dispatch.yardstick = "floor: plain reader, same pty";
   dispatch.yard_median = cb.yard_median;
-  dispatch.yard_p99 = cb.yard_p99;
+  dispatch.yard_tail = cb.yard_tail;
   dispatch.ratio = format_ratio(summarize(dispatched, Tail::Low).median / floor_rate.median);
   table.add(dispatch);
   table.add(rate_row("   wait_event: seen by the waiter", seen));
@@ -310,22 +339,30 @@ void event_path(const Config& config, Table& table) {
   auto latency_row = [&](const std::string& figure, const PingResult& ping) {
     const Summary lib = summarize(ping.latency_ns);
     const Summary floor = summarize(floor_ping.latency_ns);
-    return Row{figure, format_time_ns(lib.median), format_time_ns(lib.p99), "floor: plain reader, same pty",
-               format_time_ns(floor.median), format_time_ns(floor.p99), format_ratio(lib.median / floor.median), ""};
+    return Row{figure, format_time_ns(lib.median), tail_time(lib), "floor: plain reader, same pty",
+               format_time_ns(floor.median), tail_time(floor), format_ratio(lib.median / floor.median), ""};
   };
   table.add(latency_row("   latency to callback entry", cb_ping));
   table.add(latency_row("   latency to wait_event return", wait_ping));
 
   const Summary cb_cpu = summarize(cb_burst.cpu_per_event);
   const Summary floor_cpu = summarize(floor_burst.cpu_per_event);
-  table.add({"   library CPU per event, burst", format_time_ns(cb_cpu.median), format_time_ns(cb_cpu.p99),
-             "floor: plain reader's CPU", format_time_ns(floor_cpu.median), format_time_ns(floor_cpu.p99),
+  table.add({"   library CPU per event, burst", format_time_ns(cb_cpu.median), tail_time(cb_cpu),
+             "floor: plain reader's CPU", format_time_ns(floor_cpu.median), tail_time(floor_cpu),
              format_ratio(cb_cpu.median / floor_cpu.median), ""});
   const Summary cb_one = summarize(cb_ping.cpu_per_event);
   const Summary floor_one = summarize(floor_ping.cpu_per_event);
-  table.add({"   library CPU per event, one at a time", format_time_ns(cb_one.median), format_time_ns(cb_one.p99),
-             "floor: plain reader's CPU", format_time_ns(floor_one.median), format_time_ns(floor_one.p99),
+  table.add({"   library CPU per event, one at a time", format_time_ns(cb_one.median), tail_time(cb_one),
+             "floor: plain reader's CPU", format_time_ns(floor_one.median), tail_time(floor_one),
              format_ratio(cb_one.median / floor_one.median), ""});
+  const std::vector<double> delivered = slow_callback_bursts(emulator, std::max(2, bursts));
+  const Summary got = summarize(delivered);
+  char got_text[32], worst_text[32], sent_text[32];
+  std::snprintf(got_text, sizeof got_text, "%.0f", got.median);
+  std::snprintf(worst_text, sizeof worst_text, "min %.0f", *std::min_element(delivered.begin(), delivered.end()));
+  std::snprintf(sent_text, sizeof sent_text, "%d", kBurstReports);
+  table.add({"   burst of 10000 to a 20 us callback: delivered", got_text, worst_text, "reports sent", sent_text, "",
+             format_ratio(got.median / kBurstReports), "1.000"});
   char wakeups[256];
   std::snprintf(wakeups, sizeof wakeups,
                 "d: wake-ups per event one at a time: library threads %.2f, plain reader %.2f; "

@@ -5,8 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
+#include "child.h"
+
 #include "ser_vela.h"
 #include "vela_sim.h"
 
@@ -16,6 +19,14 @@ struct Config {
   bool quick = false;           // a tenth of the repetitions: a smoke run
   std::string python = "/usr/bin/python3";
   std::string pyserial_script;
+  std::string velasim;          // the emulator program, for the figures that run it in its own process
+  std::string boards_host;      // vela_bench_boards, many emulated boards in one process
+  // Pinning: the bench (and so the library's threads) and the pyserial
+  // script on processor 0, the emulator on processor 1. Off: the kernel
+  // places every thread.
+  bool pin = false;
+  int contender_cpu() const { return pin ? 0 : -1; }
+  int emulator_cpu() const { return pin ? 1 : -1; }
   // An experiment: the timer slack of the emulators' threads in ns (-1: as
   // they start by default). Pacing sleeps until each byte is due, so the
   // slack is how late a paced byte may leave.
@@ -60,6 +71,11 @@ void event_path(const Config& config, Table& table);           // d
 void output_calls(const Config& config, Table& table);         // e
 void idle_cost(const Config& config, Table& table);            // f
 void open_close(const Config& config, Table& table);           // g
+void scaling(const Config& config, Table& table);              // h
+void round_trip_chains(const Config& config, Table& table);    // i
+
+// Appends the samples of `from` to `to`.
+void append_to(std::vector<double>& to, const std::vector<double>& from);
 
 }  // namespace bench
 

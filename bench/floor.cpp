@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "bench_util.h"
+
 namespace bench {
 namespace {
 
@@ -79,29 +81,50 @@ std::string RawLine::read_line() {
   }
 }
 
-PyserialRun run_pyserial(const std::string& python, const std::string& script, const std::string& device,
-                         int baud, int count, int warmup) {
-  PyserialRun run;
+void wait_for_port_value(const std::string& path, int value) {
+  char expected[8];
+  std::snprintf(expected, sizeof expected, "P2=%02x\r", value & 0xff);
+  const int64_t deadline = now_ns() + 5'000'000'000;
+  RawLine line(path, B38400);
+  while (now_ns() < deadline) {
+    line.write_all("I2\r");
+    if (line.read_line() == expected) return;
+    sleep_ms(10);
+  }
+  throw std::runtime_error("the emulator did not take the port value in time");
+}
+
+PyserialServer::PyserialServer(const std::string& python, const std::string& script, int cpu) {
   int status = -1;
   capture(quoted(python) + " -c 'import serial' 2>/dev/null", status);
   if (status != 0) {
-    run.note = python + " with pyserial (python3-serial) not found: pyserial column skipped";
-    return run;
+    unavailable_ = python + " with pyserial (python3-serial) not found: pyserial skipped";
+    return;
   }
-  std::ostringstream command;
-  command << quoted(python) << ' ' << quoted(script) << ' ' << quoted(device) << ' ' << baud << ' ' << count
-          << ' ' << warmup;
-  const std::string out = capture(command.str(), status);
-  if (status != 0) {
-    run.note = "pyserial script failed (exit status " + std::to_string(status) + ")";
-    return run;
-  }
-  std::istringstream in(out);
+  child_ = std::make_unique<Child>(std::vector<std::string>{python, script}, cpu);
+}
+
+PyserialServer::~PyserialServer() {
+  if (child_) child_->send_line("quit");
+}
+
+PyserialRound PyserialServer::round(const std::string& style, const std::string& device, int baud, int count,
+                                    int warmup) {
+  if (!child_) throw std::runtime_error(unavailable_);
+  std::ostringstream request;
+  request << "round " << style << ' ' << device << ' ' << baud << ' ' << count << ' ' << warmup;
+  child_->send_line(request.str());
+  const std::string answer = child_->read_line(60000);
+  std::istringstream in(answer);
+  std::string word;
+  in >> word;
+  if (word != "ok") throw std::runtime_error("pyserial script: " + answer);
+  PyserialRound round;
+  in >> round.cpu_ns >> round.wakeups;
   double sample = 0;
-  while (in >> sample) run.samples_ns.push_back(sample);
-  run.available = !run.samples_ns.empty();
-  if (!run.available) run.note = "pyserial script printed no samples";
-  return run;
+  while (in >> sample) round.samples_ns.push_back(sample);
+  if (static_cast<int>(round.samples_ns.size()) != count) throw std::runtime_error("pyserial script: short answer");
+  return round;
 }
 
 }  // namespace bench

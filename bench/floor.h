@@ -6,6 +6,10 @@
 
 #include <termios.h>
 
+#include "child.h"
+
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,16 +36,37 @@ class RawLine {
   int fd_ = -1;
 };
 
-// Round trips of "I2\r" as written in Python with pyserial. `available` is
-// false, with the reason in `note`, where the interpreter or pyserial is
-// missing; the samples are nanoseconds.
-struct PyserialRun {
-  bool available = false;
-  std::string note;
+// Sends "I2" until the answer carries `value`, for at most a few seconds:
+// an emulator in another process takes its control lines in its own time.
+void wait_for_port_value(const std::string& path, int value);
+
+// One round of round trips of "I2\r" written in Python with pyserial.
+struct PyserialRound {
   std::vector<double> samples_ns;
+  int64_t cpu_ns = 0;  // the interpreter's CPU time over the measured trips
+  long wakeups = 0;    // its voluntary context switches over them
 };
-PyserialRun run_pyserial(const std::string& python, const std::string& script, const std::string& device,
-                         int baud, int count, int warmup);
+
+// The pyserial script as one long-lived process (bench/pyserial_roundtrip.py):
+// started once, asked for one round at a time, so that the interpreter's
+// start and warm-up are never measured.
+class PyserialServer {
+ public:
+  // `cpu` >= 0 pins the interpreter to that processor. When the interpreter
+  // or pyserial is missing the server is unavailable, with the reason.
+  PyserialServer(const std::string& python, const std::string& script, int cpu);
+  ~PyserialServer();
+  PyserialServer(const PyserialServer&) = delete;
+  PyserialServer& operator=(const PyserialServer&) = delete;
+
+  const std::string& unavailable() const { return unavailable_; }
+  // One round in `style` ("read" or "read_until"); throws on failure.
+  PyserialRound round(const std::string& style, const std::string& device, int baud, int count, int warmup);
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string unavailable_;
+};
 
 }  // namespace bench
 

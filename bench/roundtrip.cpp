@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
@@ -19,45 +20,6 @@ constexpr int kPort = 2;
 constexpr int kPortValue = 0x5a;
 constexpr const char* kReadCommand = "I2\r";
 
-void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
-
-// Wake-ups (voluntary context switches) of the calling thread and of the
-// library's reader thread, summed over the measured round trips.
-struct Wakeups {
-  long caller = 0;
-  long reader = 0;
-  long round_trips = 0;
-};
-
-std::vector<double> library_round_trips(const std::string& path, int baud, int count, int warmup,
-                                        Wakeups* wakeups = nullptr) {
-  const std::vector<int> before = thread_ids();
-  Board board(path, baud);
-  const std::vector<int> reader = threads_since(before);
-  const std::vector<int> caller{static_cast<int>(::gettid())};
-  ThreadUsage caller0{}, reader0{};
-  std::vector<double> samples;
-  samples.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < warmup + count; ++i) {
-    if (i == warmup) {
-      caller0 = usage_of(caller);
-      reader0 = usage_of(reader);
-    }
-    int value = 0;
-    const int64_t start = now_ns();
-    const int rc = ser_vela_input_byte(board.get(), kPort, &value);
-    const int64_t end = now_ns();
-    check(rc, "ser_vela_input_byte");
-    if (value != kPortValue) throw std::runtime_error("input_byte read a wrong value");
-    if (i >= warmup) samples.push_back(static_cast<double>(end - start));
-  }
-  if (wakeups != nullptr) {
-    wakeups->caller += (usage_of(caller) - caller0).voluntary_switches;
-    wakeups->reader += (usage_of(reader) - reader0).voluntary_switches;
-    wakeups->round_trips += count;
-  }
-  return samples;
-}
 
 std::vector<double> raw_round_trips(const std::string& path, speed_t speed, int count, int warmup) {
   settle_line();
@@ -67,23 +29,15 @@ std::vector<double> raw_round_trips(const std::string& path, speed_t speed, int 
   for (int i = 0; i < warmup + count; ++i) {
     const int64_t start = now_ns();
     line.write_all(kReadCommand);
-    const std::string reply = line.read_line();
+    std::string reply = line.read_line();
+    // The answer to the check that the previous user's close sent may still
+    // be on its way (a paced line on a busy machine): it is not ours.
+    while (reply == "G\r") reply = line.read_line();
     const int64_t end = now_ns();
     if (reply.rfind("P2", 0) != 0) throw std::runtime_error("raw line read a wrong reply");
     if (i >= warmup) samples.push_back(static_cast<double>(end - start));
   }
   return samples;
-}
-
-Row time_row(const std::string& figure, const Summary& s) {
-  return {figure, format_time_ns(s.median), format_time_ns(s.p99), "", "", "", "", ""};
-}
-
-void set_yardstick(Row& row, const std::string& name, const Summary& yard, double value_median) {
-  row.yardstick = name;
-  row.yard_median = format_time_ns(yard.median);
-  row.yard_p99 = format_time_ns(yard.p99);
-  row.ratio = format_ratio(value_median / yard.median);
 }
 
 struct UtilisationRun {
@@ -197,107 +151,216 @@ Summary raw_pipeline_rate(const Config& config, const std::string& path) {
 
 }  // namespace
 
+void append_to(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
+
 double wire_ns(int bytes, int baud) { return static_cast<double>(bytes) * 10.0 * 1e9 / baud; }
 
-void round_trip_unpaced(const Config& config, Table& table) {
-  auto emulator_owner = new_emulator(config);
-  velasim::Emulator& emulator = *emulator_owner;
-  emulator.set_input_byte(kPort, kPortValue);
-  // The contenders take turns in many short rounds: on a virtual machine a
-  // run's wake-up costs depend on where its threads land and how deeply the
-  // idle processors sleep, which changes from one run to the next.
-  const int rounds = 20;
-  const int count = config.reps(150);
-  const int warmup = config.reps(20);
-  std::vector<double> library, raw, python;
-  std::string python_note;
-  Wakeups wakeups;
-  for (int r = 0; r < rounds; ++r) {
-    append(library, library_round_trips(emulator.path(), B38400, count, warmup, &wakeups));
-    append(raw, raw_round_trips(emulator.path(), B38400, count, warmup));
-    if (!python_note.empty()) continue;
-    settle_line();
-    PyserialRun run = run_pyserial(config.python, config.pyserial_script, emulator.path(), 38400, count, warmup);
-    if (run.available)
-      append(python, run.samples_ns);
-    else
-      python_note = run.note;
+namespace {
+
+// What one contender did in one round: its round trips, and the CPU time
+// and wake-ups (voluntary context switches) that its threads spent on them.
+struct RoundResult {
+  std::vector<double> samples;
+  int64_t cpu_ns = 0;
+  long wakeups = 0;
+};
+
+struct Contender {
+  explicit Contender(std::string n) : name(std::move(n)) {}
+  std::string name;
+  std::vector<double> samples;
+  int64_t cpu_ns = 0;
+  long wakeups = 0;
+  long trips = 0;
+  std::string skipped;  // why the contender did not run, if it did not
+
+  void add(const RoundResult& r) {
+    append_to(samples, r.samples);
+    cpu_ns += r.cpu_ns;
+    wakeups += r.wakeups;
+    trips += static_cast<long>(r.samples.size());
   }
-  const Summary lib = summarize(library);
-  table.section("a. Request round trip, ser_vela_input_byte, unpaced emulator");
-  Row row = time_row("   library", lib);
-  set_yardstick(row, "floor: plain loop, same pty", summarize(raw), lib.median);
+  double cpu_per_trip() const { return trips > 0 ? static_cast<double>(cpu_ns) / static_cast<double>(trips) : 0; }
+  double wakeups_per_trip() const {
+    return trips > 0 ? static_cast<double>(wakeups) / static_cast<double>(trips) : 0;
+  }
+};
+
+RoundResult library_round(const std::string& path, speed_t speed, int count, int warmup) {
+  const std::vector<int> before = thread_ids();
+  Board board(path, static_cast<int>(speed));
+  std::vector<int> threads = threads_since(before);  // the reader
+  threads.push_back(static_cast<int>(::gettid()));
+  RoundResult result;
+  result.samples.reserve(static_cast<size_t>(count));
+  ThreadUsage u0{};
+  for (int i = 0; i < warmup + count; ++i) {
+    if (i == warmup) u0 = usage_of(threads);
+    int value = 0;
+    const int64_t start = now_ns();
+    const int rc = ser_vela_input_byte(board.get(), kPort, &value);
+    const int64_t end = now_ns();
+    check(rc, "ser_vela_input_byte");
+    if (value != kPortValue) throw std::runtime_error("input_byte read a wrong value");
+    if (i >= warmup) result.samples.push_back(static_cast<double>(end - start));
+  }
+  const ThreadUsage used = usage_of(threads) - u0;
+  result.cpu_ns = used.cpu_ns;
+  result.wakeups = used.voluntary_switches;
+  return result;
+}
+
+RoundResult plain_round(const std::string& path, speed_t speed, int count, int warmup) {
+  const std::vector<int> self{static_cast<int>(::gettid())};
+  ThreadUsage u0 = usage_of(self);
+  RoundResult result;
+  result.samples = raw_round_trips(path, speed, count, warmup);
+  // The warm-up is counted too; it is the same work as the measured trips.
+  const ThreadUsage used = usage_of(self) - u0;
+  const double share = static_cast<double>(count) / (count + warmup);
+  result.cpu_ns = static_cast<int64_t>(static_cast<double>(used.cpu_ns) * share);
+  result.wakeups = std::lround(static_cast<double>(used.voluntary_switches) * share);
+  return result;
+}
+
+RoundResult pyserial_round(PyserialServer& python, const std::string& style, const std::string& path, int count,
+                           int warmup) {
+  settle_line();
+  const PyserialRound r = python.round(style, path, 38400, count, warmup);
+  return {r.samples_ns, r.cpu_ns, r.wakeups};
+}
+
+Row contender_row(const Contender& c, const Summary& lib) {
+  const Summary s = summarize(c.samples);
+  return {"", "", "", c.name, format_time_ns(s.median), tail_time(s), format_ratio(lib.median / s.median), ""};
+}
+
+}  // namespace
+
+void round_trip_unpaced(const Config& config, Table& table) {
+  ExternalEmulator emulator(config.velasim, {}, config.emulator_cpu(), kPortValue);
+  wait_for_port_value(emulator.path(), kPortValue);
+  PyserialServer python(config.python, config.pyserial_script, config.contender_cpu());
+  const int rounds = config.reps(60);
+  const int count = 50;
+  const int warmup = 5;
+  Contender library("library"), plain("floor: plain loop, same pty"), py_read("pyserial, read(6)"),
+      py_until("pyserial, read_until(CR)");
+  py_read.skipped = py_until.skipped = python.unavailable();
+  // Many short rounds, each contender in turn and the order rotating, so
+  // that a spell of load or a change of where the threads run falls on all
+  // of them alike.
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 4; ++k) {
+      switch ((r + k) % 4) {
+        case 0:
+          library.add(library_round(emulator.path(), B38400, count, warmup));
+          break;
+        case 1:
+          plain.add(plain_round(emulator.path(), B38400, count, warmup));
+          break;
+        case 2:
+          if (py_read.skipped.empty()) py_read.add(pyserial_round(python, "read", emulator.path(), count, warmup));
+          break;
+        default:
+          if (py_until.skipped.empty())
+            py_until.add(pyserial_round(python, "read_until", emulator.path(), count, warmup));
+          break;
+      }
+    }
+  }
+  const Summary lib = summarize(library.samples);
+  char title[200];
+  std::snprintf(title, sizeof title,
+                "a. Request round trip, ser_vela_input_byte, unpaced velasim in its own process (%d rounds of %d "
+                "per contender, interleaved%s)",
+                rounds, count, config.pin ? "; pinned" : "");
+  table.section(title);
+  Row row{"   library", format_time_ns(lib.median), tail_time(lib), "", "", "", "", ""};
+  const Row floor_row = contender_row(plain, lib);
+  row.yardstick = floor_row.yardstick;
+  row.yard_median = floor_row.yard_median;
+  row.yard_tail = floor_row.yard_tail;
+  row.ratio = floor_row.ratio;
   table.add(row);
-  if (python_note.empty()) {
-    Row py{"", "", "", "", "", "", "", "<= 1.0, aim 0.5"};
-    set_yardstick(py, "pyserial script, Debian python3", summarize(python), lib.median);
-    table.add(py);
+  const Contender* faster = nullptr;
+  for (const Contender* py : {&py_read, &py_until}) {
+    if (!py->skipped.empty()) continue;
+    table.add(contender_row(*py, lib));
+    if (faster == nullptr || summarize(py->samples).median < summarize(faster->samples).median) faster = py;
+  }
+  if (faster != nullptr) {
+    Row target{"   vs pyserial's faster style", "", "", faster->name, "", "",
+               format_ratio(lib.median / summarize(faster->samples).median), "<= 0.8"};
+    table.add(target);
   } else {
     table.add({"", "", "", "pyserial: skipped", "", "", "", ""});
-    table.note(python_note);
+    table.note(py_read.skipped);
   }
-  char note[128];
-  std::snprintf(note, sizeof note, "a: wake-ups per library round trip: calling thread %.2f, reader thread %.2f",
-                static_cast<double>(wakeups.caller) / static_cast<double>(wakeups.round_trips),
-                static_cast<double>(wakeups.reader) / static_cast<double>(wakeups.round_trips));
+  // CPU and wake-ups per round trip, beside the same figures of each yardstick.
+  auto per_trip = [](const Contender& c) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s: CPU %s, %.2f wake-ups", c.name.c_str(),
+                  format_time_ns(c.cpu_per_trip()).c_str(), c.wakeups_per_trip());
+    return std::string(text);
+  };
+  table.add({"   library CPU per round trip", format_time_ns(library.cpu_per_trip()), "",
+             faster != nullptr ? faster->name + ", whole process" : "", faster != nullptr ? format_time_ns(faster->cpu_per_trip()) : "",
+             "", faster != nullptr ? format_ratio(library.cpu_per_trip() / faster->cpu_per_trip()) : "",
+             faster != nullptr ? "<= 1.0" : ""});
+  std::string note = "a: per round trip (emulator not counted): " + per_trip(library) + " (caller + reader); " +
+                     per_trip(plain);
+  for (const Contender* py : {&py_read, &py_until})
+    if (py->skipped.empty()) note += "; " + per_trip(*py) + " (whole process)";
   table.note(note);
 }
 
 void round_trip_paced(const Config& config, Table& table) {
-  table.section("b. Request round trip, emulator pacing the line");
+  table.section("b. Request round trip, velasim in its own process pacing the line (--pace), contenders interleaved");
   struct Speed {
     int baud;
     speed_t code;
+    int rounds;
     int count;
-    const char* target;
   };
-  const Speed speeds[] = {{9600, B9600, 50, ""}, {38400, B38400, 170, "<= 1.03"}};
+  const Speed speeds[] = {{9600, B9600, 10, 20}, {38400, B38400, 40, 25}};
   const double wire_bytes = kCommandBytes + kReplyBytes;
   for (const Speed& speed : speeds) {
-    velasim::Options options;
-    options.pace = true;
-    auto emulator_owner = new_emulator(config, options);
-    velasim::Emulator& emulator = *emulator_owner;
-    emulator.set_input_byte(kPort, kPortValue);
-    std::vector<double> library, raw;
-    const int rounds = 6;
+    ExternalEmulator emulator(config.velasim, {"--pace"}, config.emulator_cpu(), kPortValue);
+    wait_for_port_value(emulator.path(), kPortValue);
+    Contender library("library"), plain("floor: plain loop, same paced pty");
+    const int rounds = config.reps(speed.rounds);
     for (int r = 0; r < rounds; ++r) {
-      append(library, library_round_trips(emulator.path(), static_cast<int>(speed.code), config.reps(speed.count), 5));
-      append(raw, raw_round_trips(emulator.path(), speed.code, config.reps(speed.count), 5));
+      const bool library_first = r % 2 == 0;
+      if (library_first) library.add(library_round(emulator.path(), speed.code, speed.count, 3));
+      plain.add(plain_round(emulator.path(), speed.code, speed.count, 3));
+      if (!library_first) library.add(library_round(emulator.path(), speed.code, speed.count, 3));
     }
     const double wire = wire_ns(static_cast<int>(wire_bytes), speed.baud);
-    const Summary lib = summarize(library);
-    const Summary floor = summarize(raw);
+    const Summary lib = summarize(library.samples);
+    const Summary floor = summarize(plain.samples);
     const std::string wire_name = "wire: 9 bytes at " + std::to_string(speed.baud);
-    Row row = time_row("   library, " + std::to_string(speed.baud) + " baud", lib);
-    row.yardstick = wire_name;
-    row.yard_median = format_time_ns(wire);
-    row.ratio = format_ratio(lib.median / wire);
-    row.target = speed.target;
-    table.add(row);
-    Row floor_row = time_row("   floor (plain loop), " + std::to_string(speed.baud), floor);
-    floor_row.yardstick = wire_name;
-    floor_row.yard_median = format_time_ns(wire);
-    floor_row.ratio = format_ratio(floor.median / wire);
-    table.add(floor_row);
+    table.add({"   library, " + std::to_string(speed.baud) + " baud", format_time_ns(lib.median), tail_time(lib),
+               plain.name, format_time_ns(floor.median), tail_time(floor), format_ratio(lib.median / floor.median),
+               speed.baud == 38400 ? "<= 1.01" : ""});
+    table.add({"", "", "", wire_name, format_time_ns(wire), "", format_ratio(lib.median / wire), ""});
+    table.add({"   floor, " + std::to_string(speed.baud) + " baud", format_time_ns(floor.median), tail_time(floor),
+               wire_name, format_time_ns(wire), "", format_ratio(floor.median / wire), ""});
   }
   table.note("b: the floor rows show what the emulator's pacing and the pty add on their own.");
 }
 
 void line_utilisation(const Config& config, Table& table) {
-  velasim::Options options;
-  options.pace = true;
-  auto emulator_owner = new_emulator(config, options);
-  velasim::Emulator& emulator = *emulator_owner;
+  ExternalEmulator emulator(config.velasim, {"--pace"}, config.emulator_cpu(), kPortValue);
   constexpr int kBaud = 38400;
   // Answers are the longer direction: 6 bytes back for 3 bytes out.
   const double capacity = kBaud / 10.0 / kReplyBytes;
-  table.section("c. Line utilisation, emulator pacing at 38400 baud");
+  table.section("c. Line utilisation, velasim in its own process pacing at 38400 baud");
   for (int threads : {3, 1}) {
     const UtilisationRun run = answers_per_second(config, emulator.path(), B38400, threads);
     Row row{threads == 3 ? "   3 threads, ports 1-3" : "   1 thread (for contrast)",
             format_rate(run.rate.median, "answers/s"),
-            format_rate(run.rate.p99, "answers/s"),
+            tail_rate(run.rate, "answers/s"),
             "line capacity",
             format_rate(capacity, "answers/s"),
             "",
@@ -307,7 +370,7 @@ void line_utilisation(const Config& config, Table& table) {
     if (threads == 3) {
       const Summary floor = raw_pipeline_rate(config, emulator.path());
       table.add({"", "", "", "floor: plain loop, 3 requests in flight", format_rate(floor.median, "answers/s"),
-                 format_rate(floor.p99, "answers/s"), format_ratio(run.rate.median / floor.median), ""});
+                 tail_rate(floor, "answers/s"), format_ratio(run.rate.median / floor.median), ""});
       // Back-to-back answers are one answer's wire time apart; the loss sits in the long gaps.
       char gaps[200];
       std::snprintf(gaps, sizeof gaps,

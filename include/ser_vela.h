@@ -616,7 +616,10 @@ SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, in
  * SER_NOT_SUPPORTED for types 2 and 3 and SER_INVALID_EVENTTYPE for any other
  * type (in both cases the previous handler has been removed).
  * While a callback is slow, events beyond the pipe's capacity are dropped for
- * the callback (never for ser_vela_wait_event).
+ * the callback (never for ser_vela_wait_event). The pipe is asked for room
+ * for 16,384 events (256 KiB on 64-bit targets), so that a burst of 10,000
+ * reports reaches a callback of 20 us each whole; where the system refuses
+ * that size (its per-user pipe limits), the pipe keeps its default size.
  */
 SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_handler *handler);
 

@@ -389,6 +389,10 @@ namespace ser {
 int start_event_delivery(ser_vela_board *board, ser_event_callback callback, void *data) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return SER_PIPE_ERROR;
+    // Best effort: the default 64 KiB holds 4,096 records, too few for a
+    // burst to a slow callback. A refusal (the per-user pipe limits) keeps
+    // the default; the pages are only taken while records wait.
+    ::fcntl(fds[1], F_SETPIPE_SZ, ser::kEventPipeBytes);
     const int flags = ::fcntl(fds[1], F_GETFL);
     if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
         ::close(fds[0]);

@@ -40,6 +40,11 @@ struct EventRecord {
     void *callback_data;
 };
 
+// The event pipe's size: room for 16,384 records, so that a burst of 10,000
+// reports waits whole for a callback that takes 20 us each (the reader
+// queues them far faster than such a callback takes them).
+constexpr int kEventPipeBytes = 16384 * static_cast<int>(sizeof(EventRecord));
+
 // Absolute deadline `timeout_ms` (read as unsigned) after the time (sec, usec):
 // the milliseconds are split into whole seconds and a nanosecond part whose
 // carry moves into the seconds.

@@ -9,7 +9,7 @@ packages_for() {
     test)  echo cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev python3 python3-pytest python3-venv python3-setuptools ser2net ;;
     docs)  echo scdoc doxygen man-db groff-base ;;
     fuzz)  echo clang libclang-rt-14-dev ;;
-    bench) echo libbenchmark-dev python3 python3-serial ;;
+    bench) echo libbenchmark-dev libcli11-dev python3 python3-serial ser2net ;;
     *) echo "unknown package group: $1" >&2; exit 2 ;;
   esac
 }

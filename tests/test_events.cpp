@@ -267,6 +267,10 @@ TEST_F(SimBoardTest, FloodWithASlowCallbackNeverStallsAnswers) {
     ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 3), SER_SUCCESS);
     sim->set_input_byte(1, 0x77);
+    // The pipe now queues most of the flood, so the event thread stays busy
+    // throughout; a stalled reader still shows as a failed request, but a
+    // loaded sanitizer build gets more than the default second per answer.
+    ASSERT_EQ(ser_vela_set_timeout(board, 10000), SER_SUCCESS);
 
     std::atomic<int> waiter_events{0};
     std::atomic<bool> flooding{true};
@@ -307,6 +311,30 @@ TEST_F(SimBoardTest, FloodWithASlowCallbackNeverStallsAnswers) {
     // The callback got its share (the pipe drops what it cannot hold).
     EXPECT_GT(collector.size(), 0u);
     ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);
+}
+
+// The pipe holds a whole burst for a callback far slower than the reader:
+// with the system's default pipe (4,096 records) most of it would be lost.
+TEST_F(SimBoardTest, BurstOfTenThousandReportsReachesASlowCallbackWhole) {
+    constexpr int kReports = 10000;  // 60 KB of lines: within what the emulator holds back
+    Collector collector;
+    collector.delay = std::chrono::microseconds(20);
+    auto handler = callback_handler(&Collector::callback, &collector);
+    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_register_event(board, 3, -1, 3), SER_SUCCESS);
+    ASSERT_TRUE(sim->wait_for_command("V3\r", 2000ms));
+    std::string burst;
+    for (int i = 0; i < kReports; ++i) {
+        char line[8];
+        std::snprintf(line, sizeof line, "B3=%02x\r", i & 0xff);
+        burst += line;
+    }
+    sim->inject(burst);
+    EXPECT_TRUE(wait_until([&] { return collector.size() == kReports; }, 120000ms)) << collector.size();
+    ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);
+    const auto events = collector.snapshot();
+    ASSERT_EQ(events.size(), static_cast<size_t>(kReports));
+    for (int i = 0; i < kReports; ++i) ASSERT_EQ(events[i].value, i & 0xff) << "event " << i;
 }
 
 TEST(EventClose, CloseWhileEventsFlowCompletes) {
