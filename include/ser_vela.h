@@ -385,6 +385,73 @@ SER_API int ser_vela_reset_board_data(ser_vela_board *board);
  */
 SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms);
 
+/**
+ * @name The link to the board, and surviving its loss
+ *
+ * The link goes down when the line hangs up (a USB adapter unplugged, the
+ * board's server gone), when a read fails, or when a write fails with an
+ * error that means the device is gone. Requests already waiting then end in
+ * SER_TIMEOUT at their time-out, and event waits keep waiting.
+ *
+ * With reconnection on, the library closes the line at once (so that a
+ * device that comes back can take its old name) and the reader thread tries
+ * to reopen the same path, 100 ms after the loss and then at doubling
+ * intervals of at most 2 s. Each try opens the line (with the same
+ * exclusive lock as ser_vela_open), drops stale input, sends the reset,
+ * checks the connection within the board's time-out (1000 ms when that is
+ * 0), and restores under the configuration lock: port settings that differ
+ * from the reset state (buffer disabled, output, analog), then every
+ * registered byte and bit event, then in mode 2 the output values last
+ * written to ports recorded as outputs, bytes and bits in the order they
+ * were written. Only then is the link up again. A try that fails anywhere
+ * closes what it opened and the tries go on. While the link is down, every
+ * call that would send a command (requests, outputs, port settings, event
+ * registrations, reset) returns SER_SERIAL_ERROR at once, right after its
+ * handle and port checks, and changes nothing. ser_vela_close ends the
+ * tries and returns within one read period (1.5 s).
+ * A device that comes back under another name is not found.
+ * @{
+ */
+
+/**
+ * Turns reconnection off (`mode` 0, the default: the handle stays down once
+ * the line is lost), on with the port settings and event registrations
+ * restored (1), or on with the outputs re-driven as well (2). Takes effect
+ * at once, also during an outage (0 then ends the tries).
+ * Returns SER_SUCCESS, SER_INVALID_HANDLE, or SER_NOT_SUPPORTED for any
+ * other mode (nothing changes).
+ */
+SER_API int ser_vela_set_reconnect(ser_vela_board *board, int mode);
+
+/**
+ * Returns 1 while the link is up, 0 while it is down (with reconnection on:
+ * until the board is back and restored), or SER_INVALID_HANDLE.
+ */
+SER_API int ser_vela_link_state(ser_vela_board *board);
+
+/**
+ * Called once when the link goes down (`up` 0) and once when it is back and
+ * restored (`up` 1), with the `data` given to ser_vela_set_link_handler.
+ * While an event callback is installed it runs on the event thread, in
+ * order with the event callbacks; otherwise on a thread that the library
+ * starts for it at the first change and ends in ser_vela_close. Never on the
+ * reader thread. It may call any library function on the board except
+ * ser_vela_close and ser_vela_set_event_handler (close answers
+ * SER_THREAD_ERROR there).
+ */
+typedef void (*ser_vela_link_callback)(ser_vela_board *board, int up, void *data);
+
+/**
+ * Sets the link handler, or removes it when `callback` is null. Works in
+ * every reconnection mode. Changes that happen while no handler is set are
+ * not told later. A change already being told may still reach the previous
+ * handler after this call returns. `data` stays the caller's; the library
+ * only hands it back.
+ * Returns SER_SUCCESS or SER_INVALID_HANDLE.
+ */
+SER_API int ser_vela_set_link_handler(ser_vela_board *board, ser_vela_link_callback callback, void *data);
+/** @} */
+
 /** @} */
 
 /**

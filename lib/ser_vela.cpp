@@ -76,7 +76,7 @@ __attribute__((format(printf, 1, 2))) Command format_command(const char *format,
 }
 
 int send_command(ser_vela_board *board, const Command &command) {
-    return ser_serial_write(&board->serial, command.text, command.length) < 0 ? SER_SERIAL_ERROR : SER_SUCCESS;
+    return ser::write_line(board, command.text, command.length);
 }
 
 // ---- small shared pieces -----------------------------------------------------
@@ -98,6 +98,16 @@ struct Budget {
     explicit Budget(int timeout_ms) : ms(timeout_ms), unlimited(timeout_ms == 0) {}
     int *limit() { return unlimited ? nullptr : &ms; }
 };
+
+// Writes an output command and records what it set, both under output_lock
+// so that the record's order is the line's order (a reconnect replays it).
+int send_output(ser_vela_board *board, int port, int bit, int value, const Command &command) {
+    if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
+    std::lock_guard<std::mutex> hold(board->output_lock);
+    const int rc = send_command(board, command);
+    if (rc == SER_SUCCESS) board->outputs.record(port, bit, value);
+    return rc;
+}
 
 // Waits for the configuration lock (no limit for a null `limit`). On the
 // board's event thread the wait gives up with -1 once that thread is being
@@ -121,6 +131,7 @@ int take_cmd_lock(ser_vela_board *board) {
 // has answered the mark. `Request` supplies arm(), answered() and take().
 template <class Request>
 int exchange(ser_vela_board *board, const Command &command, Request &request) {
+    if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
     Budget budget(board->timeout_ms.load(std::memory_order_relaxed));
     if (ser_event_prewait(&board->reply_event) != 0) return SER_THREAD_ERROR;
     request.arm(board);
@@ -255,6 +266,8 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
     if (ser_event_init(&board->notify_event) != 0)
         return fail_open(board, OpenStage::ReplyEvent, SER_THREAD_ERROR, status);
     if (path == nullptr) return fail_open(board, OpenStage::NotifyEvent, SER_SERIAL_ERROR, status);
+    if (!ser::remember_device(board, path, static_cast<unsigned>(baud)))
+        return fail_open(board, OpenStage::NotifyEvent, SER_MALLOC_ERROR, status);
     if (int rc = ser_serial_open(&board->serial, path, static_cast<unsigned>(baud)); rc != SER_SUCCESS)
         return fail_open(board, OpenStage::NotifyEvent, rc, status);
     if (ser_serial_timeout(&board->serial, ser::kReadPeriodMs) != SER_SUCCESS)
@@ -283,14 +296,15 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
 
 SER_API int ser_vela_close(ser_vela_board *board) {
     if (board == nullptr) return SER_INVALID_HANDLE;
-    if (ser_on_event_thread(board)) return SER_THREAD_ERROR;
+    if (ser_on_event_thread(board) || ser::on_link_thread(board)) return SER_THREAD_ERROR;
 
     remove_handler_for_close(board);
 
     ser_event_prewait(&board->reply_event);
     stop_reader(board);
-    ser_serial_close(&board->serial);
+    if (board->serial.fd >= 0) ser_serial_close(&board->serial);  // a lost link's line is closed already
     ser_event_release(&board->reply_event);
+    ser::stop_link_thread(board);
 
     ser_event_destroy(&board->reply_event);
     ser_mutex_destroy(&board->cmd_lock);
@@ -307,9 +321,15 @@ SER_API int ser_vela_verify_connection(ser_vela_board *board) {
 
 SER_API int ser_vela_reset_board(ser_vela_board *board) {
     if (board == nullptr) return SER_INVALID_HANDLE;
+    if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
     // Sent under the lock, so that the board and the record are reset together.
     ser_vela_reset_board_data(board);
+    {
+        // The reset sets every latch to 0: nothing written before it is re-driven.
+        std::lock_guard<std::mutex> hold(board->output_lock);
+        board->outputs.clear();
+    }
     const int rc = send_command(board, format_command("R\r"));
     ser_mutex_release(&board->cmd_lock);
     return rc;
@@ -374,6 +394,7 @@ extern "C" {
 SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property, int value) {
     if (board == nullptr) return SER_INVALID_HANDLE;
     if (!valid_port(port)) return SER_INVALID_PORT;
+    if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
     // The command goes out under the lock, so that the board sees the
     // changes in the order in which the record took them.
@@ -390,14 +411,15 @@ SER_API int ser_vela_output_byte(ser_vela_board *board, int port, int value) {
     if (board == nullptr) return SER_INVALID_HANDLE;
     if (!valid_port(port)) return SER_INVALID_PORT;
     if (value < 0 || value > 255) return SER_INVALID_PORTVALUE;
-    return send_command(board, format_command("O%d=%x\r", port, static_cast<unsigned>(value)));
+    return send_output(board, port, -1, value, format_command("O%d=%x\r", port, static_cast<unsigned>(value)));
 }
 
 SER_API int ser_vela_output_bit(ser_vela_board *board, int port, int bit, int value) {
     if (board == nullptr) return SER_INVALID_HANDLE;
     if (!valid_port(port)) return SER_INVALID_PORT;
     if (!valid_bit(bit)) return SER_INVALID_BIT;
-    return send_command(board, format_command("o%d.%d=%d\r", port, bit, value != 0 ? 1 : 0));
+    const int level = value != 0 ? 1 : 0;
+    return send_output(board, port, bit, level, format_command("o%d.%d=%d\r", port, bit, level));
 }
 
 SER_API int ser_vela_input_byte(ser_vela_board *board, int port, int *value) {
@@ -439,6 +461,7 @@ SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, in
     if (!valid_port(port)) return SER_INVALID_PORT;
     if (bit < -1 || bit >= ser::kBits) return SER_INVALID_BIT;
     if (event_id < 0) return SER_INVALID_EVENTID;
+    if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
 
     const int index = port_index(port);

@@ -169,6 +169,12 @@ void read_lines(ser_vela_board *board) {
     int fill = 0;
     unsigned pause_ms = 0;
     while (!stop_requested(board)) {
+        if (ser::link_refuses(board)) {
+            ser::reconnect(board);
+            fill = 0;
+            pause_ms = 0;
+            continue;
+        }
         time_t start_sec = 0;
         long start_usec = 0;
         ser::monotonic_now(&start_sec, &start_usec);
@@ -176,6 +182,7 @@ void read_lines(ser_vela_board *board) {
         const int rc = ser_serial_readline(&board->serial, line + fill, ser::kLineBuffer - fill, &count);
         if (stop_requested(board)) return;  // a completed line is not parsed after a stop request
         if (rc == 0) {
+            if (board->link_up.load() == 0) ser::link_restored(board);  // lines flow again (reconnection off)
             ser_vela_process_input(board, line);
             fill = 0;
             pause_ms = 0;
@@ -183,6 +190,8 @@ void read_lines(ser_vela_board *board) {
         }
         fill += count;
         if (rc < 0 || elapsed_ms(start_sec, start_usec) < kHangupMs) {
+            ser::link_lost(board);
+            if (ser::link_refuses(board)) continue;  // the reconnect above takes over
             pause_ms = pause_ms == 0 ? kBackoffStartMs : std::min(pause_ms * 2, kBackoffMaxMs);
             back_off(board, pause_ms);
         } else {
@@ -229,7 +238,11 @@ void deliver_events(ser_vela_board *board) {
         const size_t whole = filled / sizeof(ser::EventRecord);
         const ser_event_callback callback = installed_callback(board);
         for (size_t i = 0; i < whole; ++i) {
-            if (callback != nullptr) callback(records[i].id, records[i].value, records[i].callback_data);
+            if (records[i].id == ser::kLinkRecord) {
+                ser::deliver_link_change(board, records[i].value);
+            } else if (callback != nullptr) {
+                callback(records[i].id, records[i].value, records[i].callback_data);
+            }
         }
         // Records are written whole, so a part record is not expected; should
         // one come, it is completed by the next read.

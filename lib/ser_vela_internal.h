@@ -2,10 +2,14 @@
 // share. Nothing here is exported.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 
 #include "ser_vela.h"
 
@@ -26,7 +30,10 @@ constexpr unsigned kReadPeriodMs = 1500;
 constexpr int kLineBuffer = 20;
 
 // One record in the event pipe, written with one write: ID, value and the
-// caller's data word at its full width (16 bytes on 64-bit targets).
+// caller's data word at its full width (16 bytes on 64-bit targets). An ID
+// of kLinkRecord (never an event's: those are above 0) carries a change of
+// the link instead, 1 up or 0 down as its value, for the link handler.
+constexpr int32_t kLinkRecord = 0;
 struct EventRecord {
     int32_t id;
     int32_t value;
@@ -46,6 +53,30 @@ SER_INTERNAL timespec deadline_after(time_t now_sec, long now_usec, unsigned tim
 SER_INTERNAL unsigned ms_until(const timespec &deadline, time_t now_sec, long now_usec);
 // The clock of every deadline: monotonic, as (seconds, microseconds).
 SER_INTERNAL void monotonic_now(time_t *sec, long *usec);
+
+// The output values written to the board, the last one of each port byte
+// and bit, in the order they were written, so that a reconnect can drive
+// them again. A byte write replaces the port's entries; a bit write replaces
+// that bit's entry. Fixed room: no allocation on the output path.
+class OutputLog {
+   public:
+    struct Entry {
+        int port;
+        int bit;  // -1: the whole byte
+        int value;
+    };
+    void record(int port, int bit, int value);
+    void clear() { count_ = 0; }
+    const Entry *begin() const { return entries_.data(); }
+    const Entry *end() const { return entries_.data() + count_; }
+
+   private:
+    void erase_if(bool (*match)(const Entry &, int, int), int port, int bit);
+    std::array<Entry, kPorts * (kBits + 1)> entries_{};
+    size_t count_ = 0;
+};
+
+class LinkNotifier;
 
 // ser_mutex_wait that also gives up, with -1, once `*cancel` is nonzero:
 // at once when it already is, or as soon as mutex_wake_waiters runs after
@@ -112,11 +143,58 @@ struct ser_vela_board {
     void *callback_data = nullptr;
     int pipe_write_fd = -1;
     int pipe_read_fd = -1;  // set before the event thread starts; used by it alone
+
+    // The link. link_up and reconnect_mode are read without a lock. The
+    // line's record (`serial`) is replaced or closed by the reader under
+    // line_lock held exclusively; every write holds it shared, so no write
+    // ever uses a line that is being closed. Lock order: cmd_lock, then
+    // output_lock, then line_lock; link_lock and pipe_lock come after all
+    // of them and are never held while a handler runs.
+    std::atomic<int> link_up{1};
+    std::atomic<int> reconnect_mode{0};
+    std::shared_mutex line_lock;
+    std::string device_path;       // as given to open, for reopening
+    unsigned device_speed = 0;
+    std::mutex output_lock;        // orders output writes with their record
+    ser::OutputLog outputs;
+    std::mutex link_lock;
+    ser_vela_link_callback link_callback = nullptr;
+    void *link_data = nullptr;
+    std::unique_ptr<ser::LinkNotifier> link_notifier;  // started on first need
+
+    ser_vela_board();
+    ~ser_vela_board();
 };
 
 // The board's event thread marks itself so that calls which would wait for
 // that thread can refuse to run on it.
 SER_INTERNAL bool ser_on_event_thread(const ser_vela_board *board);
+
+// The link (ser_vela_link.cpp).
+namespace ser {
+// Remembers where the board is, for reopening. False when out of memory.
+SER_INTERNAL bool remember_device(ser_vela_board *board, const char *path, unsigned speed);
+// True while calls that would send must fail at once: the link is down
+// with reconnection on.
+SER_INTERNAL bool link_refuses(const ser_vela_board *board);
+// Writes one command on the board's line. SER_SUCCESS or SER_SERIAL_ERROR;
+// a write error that means the device is gone takes the link down.
+SER_INTERNAL int write_line(ser_vela_board *board, const char *text, int length);
+// The link goes down (the first caller tells the handler) or comes back.
+SER_INTERNAL void link_lost(ser_vela_board *board);
+SER_INTERNAL void link_restored(ser_vela_board *board);
+// The reader's part while the link is down with reconnection on: closes the
+// line, then tries to reopen and restore it, pausing 100 ms before the
+// first try and doubling up to 2 s, until it is up, reconnection is turned
+// off or close asks the reader to stop.
+SER_INTERNAL void reconnect(ser_vela_board *board);
+// Runs the link handler for a change (event thread or link thread).
+SER_INTERNAL void deliver_link_change(ser_vela_board *board, int up);
+// Whether the calling thread is the board's link thread.
+SER_INTERNAL bool on_link_thread(const ser_vela_board *board);
+// Stops the link thread after it has run what is pending (close).
+SER_INTERNAL void stop_link_thread(ser_vela_board *board);
+}  // namespace ser
 
 namespace ser {
 // Creates the event pipe and thread and, once the thread runs, publishes the

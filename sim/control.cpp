@@ -29,7 +29,8 @@ constexpr const char* kHelp =
     "fault unplug-after N         unplug after N more commands (off or -1: never)\n"
     "fault none                   clear every fault\n"
     "faults                       show the faults\n"
-    "unplug                       close the line now (the device path vanishes)\n"
+    "unplug                       close the line now (the device path vanishes, the link goes)\n"
+    "plug                         plug back in: a new device behind the same link, the board as after power-on\n"
     "inject TEXT                  send TEXT as it is (escapes: \\r \\n \\\\ \\xHH)\n"
     "status                       show ports, channels and counters\n"
     "wait MS                      pause before the next line (scripts)\n"
@@ -194,7 +195,16 @@ std::string run_control(Emulator& emu, std::string_view line) {
   } else if (verb == "faults") {
     return describe_faults(emu.faults());
   } else if (verb == "unplug") {
+    expect_words(words, 1, 1);
     emu.unplug();
+  } else if (verb == "plug") {
+    expect_words(words, 1, 1);
+    try {
+      emu.plug();
+    } catch (const std::runtime_error& error) {
+      throw std::invalid_argument(std::string("cannot plug in: ") + error.what());
+    }
+    return emu.path() + "\n";
   } else if (verb == "inject") {
     const size_t at = line.find("inject") + 6;
     const size_t start = line.find_first_not_of(" \t", at);

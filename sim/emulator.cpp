@@ -384,7 +384,10 @@ Emulator::Emulator(const Options& options) : impl_(std::make_unique<Impl>(option
 
 Emulator::~Emulator() = default;
 
-const std::string& Emulator::path() const { return impl_->pty.path(); }
+std::string Emulator::path() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pty.path();
+}
 
 std::vector<std::string> Emulator::commands() const {
   std::lock_guard lock(impl_->mu);
@@ -506,6 +509,21 @@ Faults Emulator::faults() const {
 void Emulator::unplug() {
   std::unique_lock lock(impl_->mu);
   impl_->request_unplug(lock);
+}
+
+void Emulator::plug() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->unplugged) return;
+  // The thread watches no master while unplugged, so the new one can be
+  // opened here; the wake-up makes the thread watch it.
+  impl_->pty.reopen();
+  Lines none;
+  impl_->model.execute("R", none);  // power-on state
+  impl_->commands_since_faults = 0;
+  impl_->master_quiet_until = {};
+  impl_->rx_free = {};
+  impl_->unplugged = false;
+  impl_->wake();
 }
 
 bool Emulator::unplugged() const {

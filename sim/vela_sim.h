@@ -44,7 +44,8 @@ struct Options {
   bool pace = false;            // send and accept bytes no faster than the line speed
   bool demo = false;            // inputs and analog channels move on their own
   Faults faults;
-  std::string link;             // if not empty: a symbolic link to the slave, removed at exit
+  std::string link;             // if not empty: a symbolic link to the slave, removed at exit;
+                                // made only when no other emulator serves that link
   // Called with "<< " and each command received, or ">> " and each board
   // line made (before faults), without line ends; on the emulator's thread,
   // or on the thread of the API call that made the board send a line.
@@ -54,11 +55,12 @@ struct Options {
 class Emulator {
  public:
   explicit Emulator(const Options& options = {});   // opens the pty, starts its thread; throws std::runtime_error on failure
+                                                     // (also when another emulator serves the link)
   ~Emulator();                                       // stops the thread, closes everything
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  const std::string& path() const;                   // slave device path
+  std::string path() const;                          // slave device path (a new one after each plug())
 
   // Commands, as exact bytes including the ending CR (or LF), since start or
   // the last clear. Empty lines are not commands and are not recorded.
@@ -84,7 +86,14 @@ class Emulator {
 
   void set_faults(const Faults& faults);
   Faults faults() const;
-  void unplug();                                     // close the master now
+  void unplug();                                     // close the master now: the device path vanishes, the link goes
+  // Plugs the board back in after unplug(): a new pseudo-terminal behind the
+  // same link, and the board as after power-on (modes, latches and reports
+  // as after a reset; the outside world keeps its levels). The count of
+  // `unplug_after` starts again. Does nothing while plugged in. Throws
+  // std::runtime_error when the pty cannot be opened or another emulator
+  // has taken the link meanwhile (the board then stays unplugged).
+  void plug();
   bool unplugged() const;
 
   // The board's state, for checks.

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: velasim [options]\n"
-    "  --link PATH         make PATH a symbolic link to the board's device (removed at exit)\n"
+    "  --link PATH         make PATH a symbolic link to the board's device (removed at exit);\n"
+    "                      refused (exit status 1) while another emulator serves PATH\n"
     "  --demo              inputs and analog channels move on their own\n"
     "  --pace              send and accept bytes no faster than the line speed\n"
     "  --script FILE       carry out the control lines of FILE first\n"

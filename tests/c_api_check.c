@@ -12,6 +12,12 @@ static void on_event(int id, int value, void *data) {
     (void)data;
 }
 
+static void on_link(ser_vela_board *board, int up, void *data) {
+    (void)board;
+    (void)up;
+    (void)data;
+}
+
 int main(void) {
     int status = 12345;
     ser_event_handler handler = {SER_HANDLER_CALLBACK, on_event, 0, 0, NULL};
@@ -29,6 +35,8 @@ int main(void) {
         return 1;
     }
     if (ser_vela_set_event_handler(NULL, &handler) != SER_INVALID_HANDLE) return 1;
+    if (ser_vela_set_reconnect(NULL, 1) != SER_INVALID_HANDLE || ser_vela_link_state(NULL) != SER_INVALID_HANDLE) return 1;
+    if (ser_vela_set_link_handler(NULL, on_link, NULL) != SER_INVALID_HANDLE) return 1;
     if (ser_event_init(&event) != 0 || ser_event_prewait(&event) != 0) return 1;
     if (ser_event_wait(&event, &timeout) != 1) return 1; /* 0 ms: times out at once */
     if (ser_event_release(&event) != 0 || ser_event_destroy(&event) != 0) return 1;

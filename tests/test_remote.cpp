@@ -498,25 +498,17 @@ public:
         }
         raw_ = "tcp://127.0.0.1:" + std::to_string(raw_port);
         telnet_ = "rfc2217://127.0.0.1:" + std::to_string(telnet_port);
-        const std::string config = dir_ + "/ser2net.yaml";
-        std::ofstream(config) << Accepter("raw", "tcp", raw_port, device)
-                              << Accepter("telnet", "telnet(rfc2217),tcp", telnet_port, device);
+        raw_port_ = raw_port;
+        telnet_port_ = telnet_port;
+        std::ofstream(dir_ + "/ser2net.yaml") << Accepter("raw", "tcp", raw_port, device)
+                                              << Accepter("telnet", "telnet(rfc2217),tcp", telnet_port, device);
+        return Launch();
+    }
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = dir_ + "/log";
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const char *argv[] = {"ser2net", "-n", "-d", "-c", config.c_str(), nullptr};
-        const int rc = ::posix_spawnp(&pid_, "ser2net", &actions, nullptr, const_cast<char **>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            return ::testing::AssertionFailure() << "cannot start ser2net: " << std::strerror(rc);
-        }
-        if (!wait_until([&] { return ListensOn(raw_port) && ListensOn(telnet_port); }, 10s))
-            return ::testing::AssertionFailure() << "ser2net does not listen; its log:\n" << Log();
-        return ::testing::AssertionSuccess();
+    // Starts the server again after Stop, on the same ports and device.
+    ::testing::AssertionResult Restart() {
+        Stop();
+        return Launch();
     }
 
     // Stops the server (its connections close) and waits for its end.
@@ -539,6 +531,25 @@ public:
     }
 
 private:
+    ::testing::AssertionResult Launch() {
+        const std::string config = dir_ + "/ser2net.yaml";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = dir_ + "/log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const char *argv[] = {"ser2net", "-n", "-d", "-c", config.c_str(), nullptr};
+        const int rc = ::posix_spawnp(&pid_, "ser2net", &actions, nullptr, const_cast<char **>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            return ::testing::AssertionFailure() << "cannot start ser2net: " << std::strerror(rc);
+        }
+        if (!wait_until([&] { return ListensOn(raw_port_) && ListensOn(telnet_port_); }, 10s))
+            return ::testing::AssertionFailure() << "ser2net does not listen; its log:\n" << Log();
+        return ::testing::AssertionSuccess();
+    }
+
     // chardelay off: ser2net would otherwise hold each byte from the device
     // back for a while to batch it with the next.
     static std::string Accepter(const std::string &name, const std::string &accepter, uint16_t port,
@@ -550,6 +561,8 @@ private:
     std::string dir_;
     std::string raw_;
     std::string telnet_;
+    uint16_t raw_port_ = 0;
+    uint16_t telnet_port_ = 0;
     pid_t pid_ = -1;
 };
 
@@ -693,6 +706,49 @@ TEST_P(RemoteBoard, ServerStoppedMidRequestEndsTheRequestInItsTimeout) {
     EXPECT_EQ(ser_vela_close(board_), SER_SUCCESS);
     board_ = nullptr;
     EXPECT_LT(elapsed_ms(start), 5000);
+}
+
+void RecordLinkChange(ser_vela_board *, int up, void *data) {
+    auto *changes = static_cast<std::atomic<int> *>(data);
+    // Down then up, as two decimal digits: 1 for down, 2 for up.
+    changes->store(changes->load() * 10 + (up != 0 ? 2 : 1));
+}
+
+// ser2net restarts while the board is open with reconnection on: the link
+// goes down, comes back through the new server, and the board is restored
+// command by command.
+TEST_P(RemoteBoard, ServerRestartedMidSessionIsReconnectedAndRestored) {
+    ASSERT_NO_FATAL_FAILURE(OpenBoard());
+    std::atomic<int> changes{0};
+    ASSERT_EQ(ser_vela_set_reconnect(board_, 2), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_link_handler(board_, RecordLinkChange, &changes), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_portmode(board_, 2, SER_PROPERTY_DIRECTION, 1), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_output_byte(board_, 2, 0x3c), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_register_event(board_, 3, -1, 30), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_verify_connection(board_), SER_SUCCESS);  // all of it has reached the board
+    sim_->clear_commands();
+
+    ASSERT_TRUE(server_.Restart());
+    ASSERT_TRUE(wait_until([&] { return changes.load() == 12; }, 30s))
+        << "link changes " << changes.load() << "\nser2net:\n" << server_.Log();
+    EXPECT_EQ(ser_vela_link_state(board_), 1);
+    const std::vector<std::string> restore{"R\r", "P\r", "S2,1\r", "V3\r", "O2=3c\r"};
+    sim_->wait_for_command_count(restore.size(), 5000ms);
+    EXPECT_EQ(sim_->commands(), restore);
+    EXPECT_EQ(sim_->latch(2), 0x3c);
+
+    auto event = std::async(std::launch::async, [&] {
+        int value = -1;
+        const int ids[] = {30};
+        const int id = ser_vela_wait_event(board_, ids, 1, 10'000, &value);
+        return std::make_pair(id, value);
+    });
+    // The waiter must be waiting before the change: keep changing until it sees one.
+    for (int level = 1; event.wait_for(100ms) != std::future_status::ready && level < 100; ++level)
+        sim_->set_input_byte(3, level);
+    const auto [id, value] = event.get();
+    EXPECT_EQ(id, 30) << ser_vela_error_string(id);
+    EXPECT_GE(value, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, RemoteBoard,

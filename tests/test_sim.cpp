@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty_link.h"
 #include "test_util.h"
 #include "vela_sim.h"
 
@@ -470,7 +471,7 @@ TEST_F(SimTest, UnplugsAfterTheGivenNumberOfCommands) {
 }
 
 TEST(SimUnplug, OnRequestClosesTheLineAndRemovesTheLink) {
-  const std::string link = testing::TempDir() + "velasim_unplug_link";
+  const std::string link = testutil::scratch_path("velasim_unplug_link");
   velasim::Options options;
   options.link = link;
   velasim::Emulator sim(options);
@@ -483,6 +484,143 @@ TEST(SimUnplug, OnRequestClosesTheLineAndRemovesTheLink) {
   expect_gone(line, sim.path());
   sim.unplug();  // a second time does nothing
 }
+
+std::string link_target(const std::string& link) {
+  char target[256] = {};
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(SimUnplug, PlugGivesANewDeviceBehindTheSameLinkAndABoardAsAfterPowerOn) {
+  const std::string link = testutil::scratch_path("velasim_plug_link");
+  velasim::Options options;
+  options.link = link;
+  velasim::Emulator sim(options);
+  sim.set_input_byte(2, 0x5a);
+  {
+    RawLine line(link);
+    line.send("S1,1\rO1=a5\rV2\rA1\r");
+    line.expect_nothing_before_marker();
+    ASSERT_EQ(sim.port_mode(1), 6u);
+    const std::string old_device = sim.path();
+    sim.unplug();
+    sim.plug();
+    expect_gone(line, old_device);  // the old line stays dead
+  }
+  EXPECT_FALSE(sim.unplugged());
+  EXPECT_EQ(link_target(link), sim.path()) << "the link leads to the new device";
+  EXPECT_EQ(sim.port_mode(1), 0u);
+  EXPECT_EQ(sim.latch(1), 0);
+  EXPECT_FALSE(sim.byte_watched(2));
+  EXPECT_EQ(sim.input_byte(2), 0x5a) << "the outside world keeps its levels";
+  EXPECT_EQ(sim.commands().size(), 5u) << "the record of commands goes on";
+
+  RawLine line(link);
+  line.send("I2\r");
+  EXPECT_EQ(line.read_line(), "P2=5a\r");
+  const std::string device = sim.path();
+  sim.plug();  // while plugged in: nothing changes
+  EXPECT_EQ(sim.path(), device);
+  line.expect_nothing_before_marker();
+}
+
+TEST(SimUnplug, UnplugAfterCountsAgainFromEachPlug) {
+  velasim::Emulator sim;
+  sim.set_faults([] {
+    velasim::Faults f;
+    f.unplug_after = 2;
+    return f;
+  }());
+  for (int round = 0; round < 2; ++round) {
+    RawLine line(sim.path());
+    line.send("P\r");
+    EXPECT_EQ(line.read_line(), "G\r") << "round " << round;
+    EXPECT_FALSE(sim.unplugged());
+    line.send("P\r");
+    ASSERT_TRUE(testutil::wait_until([&] { return sim.unplugged(); })) << "round " << round;
+    sim.plug();
+  }
+}
+
+// ---- whose link it is ------------------------------------------------------------------------
+
+// What is at the link's path when a second emulator asks for it, and
+// whether that emulator may take it.
+struct LinkCase {
+  const char* name;
+  enum class Before { Nothing, Dangling, FreeTerminal, ServedLink, HeldTerminal, File } before;
+  bool taken;
+};
+
+class LinkClaims : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkClaims, ALinkIsReplacedOnlyWhenNothingServesIt) {
+  const std::string link = testutil::scratch_path(std::string("velasim_claim_") + GetParam().name);
+  ::unlink(link.c_str());
+  std::unique_ptr<velasim::Emulator> first;
+  velasim::UniqueFd free_master;
+  using Before = LinkCase::Before;
+  switch (GetParam().before) {
+    case Before::Nothing:
+      break;
+    case Before::Dangling:
+      ASSERT_EQ(symlink("/dev/pts/999999", link.c_str()), 0);
+      break;
+    case Before::FreeTerminal: {  // a terminal that no emulator holds
+      free_master = velasim::UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+      ASSERT_TRUE(free_master.valid());
+      ASSERT_EQ(grantpt(free_master.get()), 0);
+      ASSERT_EQ(unlockpt(free_master.get()), 0);
+      ASSERT_EQ(symlink(ptsname(free_master.get()), link.c_str()), 0);
+      break;
+    }
+    case Before::ServedLink: {
+      velasim::Options options;
+      options.link = link;
+      first = std::make_unique<velasim::Emulator>(options);
+      break;
+    }
+    case Before::HeldTerminal:  // an emulator without a link of its own
+      first = std::make_unique<velasim::Emulator>();
+      ASSERT_EQ(symlink(first->path().c_str(), link.c_str()), 0);
+      break;
+    case Before::File:
+      std::ofstream(link) << "a file";
+      break;
+  }
+  const std::string before = link_target(link);
+  velasim::Options options;
+  options.link = link;
+  if (GetParam().taken) {
+    velasim::Emulator second(options);
+    EXPECT_EQ(link_target(link), second.path());
+  } else {
+    try {
+      velasim::Emulator second(options);
+      ADD_FAILURE() << "the link was taken over";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(link), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(link_target(link), before) << "a refused emulator leaves the link alone";
+  }
+  first.reset();
+  const bool left_by_the_test = GetParam().before == Before::File || GetParam().before == Before::HeldTerminal;
+  if (left_by_the_test) {
+    EXPECT_EQ(::unlink(link.c_str()), 0);
+  }
+  struct stat st {};
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "an emulator removes the link it made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkClaims,
+    ::testing::Values(LinkCase{"Nothing", LinkCase::Before::Nothing, true},
+                      LinkCase{"Dangling", LinkCase::Before::Dangling, true},
+                      LinkCase{"FreeTerminal", LinkCase::Before::FreeTerminal, true},
+                      LinkCase{"ServedLink", LinkCase::Before::ServedLink, false},
+                      LinkCase{"HeldTerminal", LinkCase::Before::HeldTerminal, false},
+                      LinkCase{"File", LinkCase::Before::File, false}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the line ----------------------------------------------------------------------------------
 
@@ -540,7 +678,7 @@ TEST(SimLine, PacingHoldsBytesToTheSpeedTheHostSet) {
 }
 
 TEST(SimLine, LinkIsMadeReplacedAndRemoved) {
-  const std::string link = testing::TempDir() + "velasim_test_link";
+  const std::string link = testutil::scratch_path("velasim_test_link");
   ::unlink(link.c_str());
   ASSERT_EQ(symlink("/nonexistent/stale", link.c_str()), 0);
   std::string device;
@@ -651,8 +789,8 @@ TEST_F(SimTest, ControlLinesThatCannotBeCarriedOutAreRefused) {
 // ---- the program -------------------------------------------------------------------------------------
 
 TEST(VelasimProgram, PrintsThePathServesTheLinkAndEndsOnSigterm) {
-  const std::string link = testing::TempDir() + "velasim_program_link";
-  const std::string script = testing::TempDir() + "velasim_program_script";
+  const std::string link = testutil::scratch_path("velasim_program_link");
+  const std::string script = testutil::scratch_path("velasim_program_script");
   std::ofstream(script) << "# set up\nbyte 2 0x42\nfault crlf on\n";
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -695,6 +833,119 @@ TEST(VelasimProgram, PrintsThePathServesTheLinkAndEndsOnSigterm) {
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed at exit";
   EXPECT_NE(access(first_line.c_str(), F_OK), 0) << "the device is gone";
   ::unlink(script.c_str());
+}
+
+// A velasim process with its standard input, output and error on pipes.
+class VelasimChild {
+ public:
+  explicit VelasimChild(const std::string& link) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> args{VELASIM_PATH, "--link", link};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, VELASIM_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    to_ = in[1];
+    from_ = out[0];
+    errors_ = err[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn");
+  }
+  ~VelasimChild() {
+    ::close(to_);
+    ::close(from_);
+    ::close(errors_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  VelasimChild(const VelasimChild&) = delete;
+  VelasimChild& operator=(const VelasimChild&) = delete;
+
+  void control(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The next line of standard output (the device's path comes first).
+  std::string output_line() { return read_line(from_); }
+  std::string error_line() { return read_line(errors_); }
+  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The exit status, waiting at most 10 s; -1 when it has not ended.
+  int exit_status() {
+    const auto deadline = Clock::now() + 10'000ms;
+    int status = 0;
+    while (Clock::now() < deadline) {
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  static std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    pollfd pfd{fd, POLLIN, 0};
+    while (poll(&pfd, 1, 10'000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  int errors_ = -1;
+};
+
+TEST(VelasimProgram, TwoEmulatorsOnOneLinkNeverTakeItFromEachOther) {
+  const std::string link = testutil::scratch_path("velasim_two_programs_link");
+  ::unlink(link.c_str());
+  VelasimChild first(link);
+  const std::string first_device = first.output_line();
+  ASSERT_EQ(first_device.rfind("/dev/pts/", 0), 0u) << first_device;
+  ASSERT_EQ(first.error_line(), "velasim: " + link + " -> " + first_device);
+
+  {
+    VelasimChild refused(link);
+    EXPECT_EQ(refused.exit_status(), 1);
+    EXPECT_NE(refused.error_line().find("served by another emulator"), std::string::npos);
+    EXPECT_EQ(link_target(link), first_device);
+  }
+
+  first.control("unplug");
+  ASSERT_TRUE(testutil::wait_until([&] { return link_target(link).empty(); })) << "unplugging removes the link";
+  VelasimChild second(link);  // nothing serves the link now
+  const std::string second_device = second.output_line();
+  ASSERT_EQ(link_target(link), second_device);
+
+  first.control("plug");
+  const std::string refusal = first.error_line();
+  EXPECT_NE(refusal.find("cannot plug in: " + link + " is served by another emulator"), std::string::npos)
+      << refusal << "; the second emulator has " << (second.alive() ? "" : "not ") << "survived";
+  first.control("quit");
+  EXPECT_EQ(first.exit_status(), 0);
+  EXPECT_EQ(link_target(link), second_device) << "stopping the first leaves the second's link";
+  {
+    RawLine line(link);
+    line.expect_nothing_before_marker();
+  }
+  second.control("quit");
+  EXPECT_EQ(second.exit_status(), 0);
+  EXPECT_EQ(link_target(link), "");
 }
 
 }  // namespace

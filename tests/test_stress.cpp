@@ -47,26 +47,10 @@
 extern char **environ;
 
 using namespace std::chrono_literals;
+using testutil::heap_in_use;
 using testutil::wait_until;
 
 namespace {
-
-// Bytes of heap in use. Under a sanitizer the heap is the sanitizer's
-// allocator, which malloc's own figures do not see.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SER_VELA_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SER_VELA_SANITIZER_HEAP 1
-#endif
-#endif
-
-#ifdef SER_VELA_SANITIZER_HEAP
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-size_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
-#else
-size_t heap_in_use() { return mallinfo2().uordblks; }
-#endif
 
 int size_from_env(const char *name, int fallback) {
     const char *text = std::getenv(name);

@@ -1,9 +1,12 @@
 // Small helpers shared by the tests: waiting on a condition with a deadline,
-// counting the process's descriptors and threads, and timing.
+// counting the process's descriptors, threads and heap, and timing.
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -11,7 +14,27 @@
 #include <string_view>
 #include <thread>
 
+// Bytes of heap in use. Under a sanitizer the heap is the sanitizer's
+// allocator, which malloc's own figures do not see.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SER_VELA_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SER_VELA_SANITIZER_HEAP 1
+#endif
+#endif
+
+#ifdef SER_VELA_SANITIZER_HEAP
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace testutil {
+
+#ifdef SER_VELA_SANITIZER_HEAP
+inline size_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+inline size_t heap_in_use() { return mallinfo2().uordblks; }
+#endif
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -51,6 +74,13 @@ inline int count_entries(const char *dir_path) {
     }
     closedir(dir);
     return count - (std::string(dir_path) == "/proc/self/fd" ? 1 : 0);  // the DIR's own descriptor
+}
+
+// A path in the test directory that no other test process uses: tests of
+// several checkouts may run at once on one machine, and emulators refuse a
+// link that another one serves.
+inline std::string scratch_path(const std::string &name) {
+    return ::testing::TempDir() + name + "_" + std::to_string(::getpid());
 }
 
 inline int open_fd_count() { return count_entries("/proc/self/fd"); }
