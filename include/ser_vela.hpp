@@ -218,6 +218,13 @@ struct PortMode {
     friend bool operator!=(const PortMode &a, const PortMode &b) noexcept { return !(a == b); }
 };
 
+/** @brief What the library restores after a lost link comes back (Board::reconnect). */
+enum class Reconnect : int {
+    off = 0,             ///< No reconnection: the board stays down once the link is lost (the default).
+    restore = 1,         ///< Reopen, then restore port settings and watched events.
+    restore_outputs = 2, ///< As restore, and drive the outputs last written again.
+};
+
 /** @brief One hardware event: the caller's ID and the new value. */
 struct Event {
     int id = 0;    ///< The ID given to Board::watch (positive).
@@ -298,15 +305,27 @@ inline void throw_if(const std::error_code &ec, const char *call) {
     if (ec) throw error(ec, call);
 }
 
-// Callback state, owned by the Board through a unique_ptr so that its
-// address, which the C library holds as callback_data, survives moves.
-struct EventState {
-    std::mutex config;                 // serialises on_event
-    std::function<void(Event)> handler; // written only while no C handler is installed
-    bool installed = false;            // guarded by `config`
+// The first exception thrown by a callback and not yet taken.
+struct ExceptionSlot {
+    std::mutex lock;
+    std::exception_ptr error;
 
-    std::mutex error_lock;
-    std::exception_ptr error;          // first uncollected exception of the handler
+    void keep(std::exception_ptr thrown) noexcept {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!error) error = std::move(thrown);
+    }
+
+    std::exception_ptr take() noexcept {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(error, nullptr);
+    }
+};
+
+// The event callback.
+struct EventState {
+    std::mutex config;                  // serialises on_event
+    std::function<void(Event)> handler; // written only while no C handler is installed
+    bool installed = false;             // guarded by `config`
 
     // The state whose handler runs on this thread, if any: on_event called
     // from the handler must fail at once instead of waiting for `config`,
@@ -315,19 +334,57 @@ struct EventState {
         thread_local EventState *state = nullptr;
         return state;
     }
+};
+
+// The link callback. The C handler, once installed, stays until close and
+// calls whatever `handler` holds; replacing it only swaps the function
+// under `call`, so on_link never calls into the library while holding a
+// lock that the library's threads wait for.
+struct LinkState {
+    std::mutex config;                 // serialises installing the C handler
+    bool installed = false;            // guarded by `config`
+    std::mutex call;                   // held while `handler` runs or changes
+    std::function<void(bool)> handler; // guarded by `call`
+
+    // The state whose handler runs on this thread, if any: on_link from the
+    // handler would wait for itself.
+    static LinkState *&running() noexcept {
+        thread_local LinkState *state = nullptr;
+        return state;
+    }
+};
+
+// Everything the callbacks use, owned by the Board through a unique_ptr so
+// that its address, which the C library holds as callback data, survives
+// moves.
+struct CallbackState {
+    EventState events;
+    LinkState links;
+    ExceptionSlot errors;
 
     // Runs on the event thread; nothing may unwind into the C library.
-    static void trampoline(int id, int value, void *data) noexcept {
-        auto *state = static_cast<EventState *>(data);
-        running() = state;
+    static void on_event(int id, int value, void *data) noexcept {
+        auto *state = static_cast<CallbackState *>(data);
+        EventState::running() = &state->events;
         try {
-            state->handler(Event{id, value});
-            running() = nullptr;
+            state->events.handler(Event{id, value});
         } catch (...) {
-            running() = nullptr;
-            std::lock_guard<std::mutex> guard(state->error_lock);
-            if (!state->error) state->error = std::current_exception();
+            state->errors.keep(std::current_exception());
         }
+        EventState::running() = nullptr;
+    }
+
+    // Runs on the event thread or a link thread of the library.
+    static void on_link(ser_vela_board *, int up, void *data) noexcept {
+        auto *state = static_cast<CallbackState *>(data);
+        LinkState::running() = &state->links;
+        try {
+            std::lock_guard<std::mutex> guard(state->links.call);
+            if (state->links.handler) state->links.handler(up != 0);
+        } catch (...) {
+            state->errors.keep(std::current_exception());
+        }
+        LinkState::running() = nullptr;
     }
 };
 
@@ -391,7 +448,7 @@ public:
      */
     static Board open(const std::string &path, Baud baud, std::error_code &ec) noexcept {
         Board board;
-        auto state = std::unique_ptr<detail::EventState>(new (std::nothrow) detail::EventState);
+        auto state = std::unique_ptr<detail::CallbackState>(new (std::nothrow) detail::CallbackState);
         if (!state) {
             ec = make_error_code(errc::malloc_error);
             return board;
@@ -399,14 +456,14 @@ public:
         int status = SER_GENERAL_ERROR;
         board.handle_ = ser_vela_open(path.c_str(), static_cast<int>(baud), &status);
         detail::set_status(ec, board.handle_ != nullptr ? SER_SUCCESS : status);
-        if (board.handle_ != nullptr) board.events_ = std::move(state);
+        if (board.handle_ != nullptr) board.callbacks_ = std::move(state);
         return board;
     }
 
     /// @brief Moves the board; `other` holds none afterwards.
     /// @param other The Board to take the board from.
     Board(Board &&other) noexcept
-        : handle_(std::exchange(other.handle_, nullptr)), events_(std::move(other.events_)) {}
+        : handle_(std::exchange(other.handle_, nullptr)), callbacks_(std::move(other.callbacks_)) {}
 
     /// @brief Closes this Board's board, then takes `other`'s.
     /// @param other The Board to take the board from.
@@ -415,7 +472,7 @@ public:
         if (this != &other) {
             release();
             handle_ = std::exchange(other.handle_, nullptr);
-            events_ = std::move(other.events_);
+            callbacks_ = std::move(other.callbacks_);
         }
         return *this;
     }
@@ -440,8 +497,8 @@ public:
      *
      * Takes up to one read period (1.5 s) on a silent board.
      * @throws vela::error with invalid_handle (no board), or thread_error
-     *         when called from the board's own event callback (nothing is
-     *         closed).
+     *         when called from the board's own event or link callback
+     *         (nothing is closed).
      */
     void close() {
         std::error_code ec;
@@ -455,12 +512,16 @@ public:
         detail::set_status(ec, ser_vela_close(handle_));
         if (ec) return;
         handle_ = nullptr;
-        if (events_) {
-            // The library no longer calls it: free what it captured, but keep
-            // an exception it threw for take_callback_exception().
-            std::lock_guard<std::mutex> guard(events_->config);
-            events_->handler = nullptr;
-            events_->installed = false;
+        if (callbacks_) {
+            // The library no longer calls them: free what they captured, but
+            // keep an exception one threw for take_callback_exception().
+            detail::EventState &events = callbacks_->events;
+            std::lock_guard<std::mutex> events_guard(events.config);
+            events.handler = nullptr;
+            events.installed = false;
+            detail::LinkState &links = callbacks_->links;
+            std::lock_guard<std::mutex> links_guard(links.call);
+            links.handler = nullptr;
         }
     }
 
@@ -475,7 +536,7 @@ public:
      * @brief The C handle, for calls of ser_vela.h that have no C++ form.
      *
      * It stays owned by the Board: do not close it, and do not install an
-     * event handler on it behind the Board's back.
+     * event or link handler on it behind the Board's back.
      * @return The handle, or null when no board is held.
      */
     ser_vela_board *native_handle() const noexcept { return handle_; }
@@ -907,8 +968,9 @@ public:
      * collected with take_callback_exception() (also after close(), which
      * delivers the events already queued); later ones are dropped meanwhile.
      *
-     * Not from inside the callback itself (thread_error). On failure after
-     * the old callback was removed, no callback is installed.
+     * Not from inside the callback itself or the link callback
+     * (thread_error). On failure after the old callback was removed, no
+     * callback is installed.
      * @param callback The new callback, or an empty function.
      * @throws vela::error with invalid_handle, thread_error, timeout,
      *         pipe_error or eventthread_error.
@@ -920,12 +982,13 @@ public:
     /// @param callback The new callback, or an empty function.
     /// @param ec Set to the failure, cleared on success.
     void on_event(std::function<void(Event)> callback, std::error_code &ec) noexcept {
-        if (handle_ == nullptr || !events_) {
+        if (handle_ == nullptr || !callbacks_) {
             ec = make_error_code(errc::invalid_handle);
             return;
         }
-        detail::EventState &state = *events_;
-        if (detail::EventState::running() == &state) {
+        detail::EventState &state = callbacks_->events;
+        // From the link callback too: it may run on the event thread.
+        if (detail::EventState::running() == &state || detail::LinkState::running() == &callbacks_->links) {
             ec = make_error_code(errc::thread_error);
             return;
         }
@@ -943,7 +1006,8 @@ public:
             ec.clear();
             return;
         }
-        const ser_event_handler handler{SER_HANDLER_CALLBACK, &detail::EventState::trampoline, 0, 0, &state};
+        const ser_event_handler handler{SER_HANDLER_CALLBACK, &detail::CallbackState::on_event, 0, 0,
+                                          callbacks_.get()};
         detail::set_status(ec, ser_vela_set_event_handler(handle_, &handler));
         if (ec)
             state.handler = nullptr;
@@ -952,15 +1016,109 @@ public:
     }
 
     /**
-     * @brief Takes the exception that the event callback threw, if any.
+     * @brief Turns reconnection after a lost link on or off.
+     *
+     * With it on, the library reopens the same device path after the link is
+     * lost (100 ms after the loss, then at doubling intervals of at most
+     * 2 s), resets and checks the board and restores what the Board had set
+     * before the link comes up again. Takes effect at once, also during an
+     * outage (Reconnect::off then ends the tries). While the link is down,
+     * every call that would send a command fails at once with serial_error
+     * and changes nothing. A device that comes back under another name is
+     * not found.
+     * @param mode What to restore; Reconnect::off (the default after
+     *        opening) leaves the board down once the link is lost.
+     * @throws vela::error with invalid_handle, or not_supported for a value
+     *         that is not a Reconnect enumerator (nothing changes).
+     */
+    void reconnect(Reconnect mode) {
+        call("vela::Board::reconnect", [&](std::error_code &ec) { reconnect(mode, ec); });
+    }
+    /// @brief Non-throwing reconnect().
+    /// @param mode What to restore.
+    /// @param ec Set to the failure, cleared on success.
+    void reconnect(Reconnect mode, std::error_code &ec) noexcept {
+        detail::set_status(ec, ser_vela_set_reconnect(handle_, static_cast<int>(mode)));
+    }
+
+    /**
+     * @brief Whether the link to the board is up (the board is not asked).
+     *
+     * False from the loss of the link until, with reconnection on, the board
+     * is back and restored.
+     * @return True while the link is up.
+     * @throws vela::error with invalid_handle.
+     */
+    bool link_up() const {
+        return call_result<bool>("vela::Board::link_up", [&](std::error_code &ec) { return link_up(ec); });
+    }
+    /// @brief Non-throwing link_up().
+    /// @param ec Set to the failure, cleared on success.
+    /// @return True while the link is up; false when down or on failure.
+    bool link_up(std::error_code &ec) const noexcept {
+        const int state = ser_vela_link_state(handle_);
+        detail::set_status(ec, state);
+        return !ec && state == 1;
+    }
+
+    /**
+     * @brief Installs `callback` for the changes of the link from now on, or
+     *        removes it when `callback` is empty.
+     *
+     * The callback gets false once when the link goes down and true once
+     * when it is back and restored (see reconnect()). While an event
+     * callback is installed it runs on the event thread, in order with the
+     * events; otherwise on a thread that the library starts at the first
+     * change and ends at close. Changes while no callback is installed are
+     * not told later. The Board keeps the callback's state alive, at the
+     * same address across moves, for as long as it can run. Once on_link()
+     * returns, the previous callback no longer runs: it waits for a call
+     * already running to return.
+     *
+     * The callback may call the other members of the Board, but not
+     * close(), on_event() or on_link() (thread_error), and must not destroy
+     * the Board. An exception it throws is caught on the library's thread
+     * and kept, with those of the event callback, for
+     * take_callback_exception(); later changes are still told.
+     * @param callback The new callback, or an empty function.
+     * @throws vela::error with invalid_handle, or thread_error when called
+     *         from the link callback.
+     */
+    void on_link(std::function<void(bool up)> callback) {
+        call("vela::Board::on_link", [&](std::error_code &ec) { on_link(std::move(callback), ec); });
+    }
+    /// @brief Non-throwing on_link().
+    /// @param callback The new callback, or an empty function.
+    /// @param ec Set to the failure, cleared on success.
+    void on_link(std::function<void(bool up)> callback, std::error_code &ec) noexcept {
+        if (handle_ == nullptr || !callbacks_) {
+            ec = make_error_code(errc::invalid_handle);
+            return;
+        }
+        detail::LinkState &state = callbacks_->links;
+        if (detail::LinkState::running() == &state) {
+            ec = make_error_code(errc::thread_error);
+            return;
+        }
+        if (!install_link_handler(ec)) return;
+        std::function<void(bool)> previous;
+        {
+            std::lock_guard<std::mutex> guard(state.call);
+            previous = std::exchange(state.handler, std::move(callback));
+        }
+        ec.clear();
+        // `previous` and what it captured are freed here, outside the lock.
+    }
+
+    /**
+     * @brief Takes the exception that the event or the link callback threw,
+     *        if any.
      * @return The first exception not yet taken (null when none), which the
      *         caller may rethrow with std::rethrow_exception; it is cleared,
      *         so the next one can be kept.
      */
     std::exception_ptr take_callback_exception() noexcept {
-        if (!events_) return nullptr;
-        std::lock_guard<std::mutex> guard(events_->error_lock);
-        return std::exchange(events_->error, nullptr);
+        return callbacks_ ? callbacks_->errors.take() : nullptr;
     }
 
 private:
@@ -970,10 +1128,22 @@ private:
         if (ser_vela_close(handle_) != SER_SUCCESS) {
             // Only possible from the board's own event thread: the callback
             // is still running and must not lose its state under it.
-            static_cast<void>(events_.release());
+            static_cast<void>(callbacks_.release());
         }
         handle_ = nullptr;
-        events_.reset();
+        callbacks_.reset();
+    }
+
+    // Installs the C link handler at the first on_link(); it stays until
+    // close, so that replacing the C++ callback needs no call into the
+    // library.
+    bool install_link_handler(std::error_code &ec) noexcept {
+        detail::LinkState &state = callbacks_->links;
+        std::lock_guard<std::mutex> guard(state.config);
+        if (state.installed) return true;
+        detail::set_status(ec, ser_vela_set_link_handler(handle_, &detail::CallbackState::on_link, callbacks_.get()));
+        state.installed = !ec;
+        return state.installed;
     }
 
     void set_property(int port, int property, int value, std::error_code &ec) noexcept {
@@ -1005,7 +1175,7 @@ private:
     }
 
     ser_vela_board *handle_ = nullptr;
-    std::unique_ptr<detail::EventState> events_;
+    std::unique_ptr<detail::CallbackState> callbacks_;
 };
 
 }  // namespace vela

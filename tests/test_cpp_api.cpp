@@ -8,6 +8,7 @@
 #include <limits>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,6 +84,10 @@ std::vector<Call> every_call() {
         {"wait any", [](Board &b, Ec &ec) { b.wait(10ms, ec); }, [](Board &b) { b.wait(10ms); }},
         {"on_event", [](Board &b, Ec &ec) { b.on_event([](vela::Event) {}, ec); },
          [](Board &b) { b.on_event([](vela::Event) {}); }},
+        {"reconnect", [](Board &b, Ec &ec) { b.reconnect(vela::Reconnect::restore, ec); },
+         [](Board &b) { b.reconnect(vela::Reconnect::restore); }},
+        {"link_up", [](Board &b, Ec &ec) { b.link_up(ec); }, [](Board &b) { b.link_up(); }},
+        {"on_link", [](Board &b, Ec &ec) { b.on_link([](bool) {}, ec); }, [](Board &b) { b.on_link([](bool) {}); }},
         {"close", [](Board &b, Ec &ec) { b.close(ec); }, [](Board &b) { b.close(); }},
     };
 }
@@ -133,6 +138,49 @@ protected:
     std::unique_ptr<velasim::Emulator> sim;
     vela::Board board;
     int port3_level = 0;
+};
+
+// A thread-safe record of what the link callback was told.
+class LinkLog {
+public:
+    void add(bool up) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        changes_.push_back(up);
+    }
+    std::vector<bool> changes() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return changes_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> changes_;
+};
+
+// A board behind a link path of its own, which the emulator can unplug and
+// plug back in under the same name; reconnection restores the settings.
+class CppLinkTest : public CppBoardTest {
+protected:
+    void SetUp() override {
+        link = testutil::scratch_path("ser_vela_cpp_link_" + testutil::test_name(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        velasim::Options options;
+        options.link = link;
+        sim = std::make_unique<velasim::Emulator>(options);
+        board = vela::Board::open(link, vela::Baud::b9600);
+        board.reconnect(vela::Reconnect::restore);
+    }
+
+    // Unplugs the board and plugs it back in; `b` must see the link go
+    // down and come back.
+    void unplug_and_plug(const vela::Board &b) {
+        sim->unplug();
+        ASSERT_TRUE(wait_until([&] { return !b.link_up(); }, 10s)) << "the hang-up did not take the link down";
+        sim->plug();
+        ASSERT_TRUE(wait_until([&] { return b.link_up(); }, 10s)) << "the board did not come back";
+    }
+
+    std::string link;
 };
 
 // ---- error codes -------------------------------------------------------------
@@ -842,6 +890,173 @@ TEST_F(CppBoardTest, DestructorWaitsForTheRunningCallback) {
     std::error_code ec;
     vela::Board again = vela::Board::open(sim->path(), vela::Baud::b9600, ec);
     EXPECT_FALSE(ec) << "the device is still held: " << ec.message();
+}
+
+// ---- the link ----------------------------------------------------------------
+
+TEST_F(CppBoardTest, ReconnectTakesItsModesAndRefusesOthers) {
+    for (auto mode : {vela::Reconnect::restore_outputs, vela::Reconnect::restore, vela::Reconnect::off}) {
+        std::error_code ec = vela::errc::timeout;
+        board.reconnect(mode, ec);
+        EXPECT_FALSE(ec) << static_cast<int>(mode) << ": " << ec.message();
+    }
+    for (int bad : {-1, 3, std::numeric_limits<int>::max()}) {
+        const auto mode = static_cast<vela::Reconnect>(bad);
+        expect_failure(board,
+                       {"reconnect", [mode](vela::Board &b, std::error_code &ec) { b.reconnect(mode, ec); },
+                        [mode](vela::Board &b) { b.reconnect(mode); }},
+                       vela::errc::not_supported);
+    }
+    EXPECT_EQ(std::error_code(vela::errc::not_supported), std::errc::not_supported);
+    EXPECT_TRUE(board.link_up());
+    board.check();
+}
+
+// The link callback runs on the event thread while an event callback is
+// installed, else on a link thread of the library: both must tell the same.
+class CppLinkChanges : public CppLinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CppLinkChanges, CallbackSeesDownThenUpAndTheBoardWorksAfter) {
+    const bool with_event_callback = GetParam();
+    std::atomic<int> events{0};
+    board.watch(3, 1);
+    if (with_event_callback) board.on_event([&](vela::Event) { ++events; });
+    LinkLog log;
+    std::atomic<bool> up_seen_by_callback{false};
+    board.on_link([&](bool up) {
+        log.add(up);
+        // Reading the state from the callback works and agrees with it.
+        if (up) up_seen_by_callback = board.link_up();
+    });
+    std::error_code ec;
+    EXPECT_TRUE(board.link_up(ec));
+    EXPECT_FALSE(ec);
+
+    sim->unplug();
+    ASSERT_TRUE(wait_until([&] { return log.changes() == std::vector<bool>{false}; }, 10s));
+    EXPECT_FALSE(board.link_up());
+    ec = vela::errc::timeout;
+    board.write(2, 1, ec);
+    EXPECT_EQ(ec, vela::errc::serial_error) << "a command during the outage";
+
+    sim->plug();
+    ASSERT_TRUE(wait_until([&] { return log.changes().size() == 2; }, 10s)) << "the board did not come back";
+    EXPECT_EQ(log.changes(), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(up_seen_by_callback);
+    EXPECT_TRUE(board.link_up());
+
+    // Restored: the watch of port 3 gives events again, and requests work.
+    sim->set_input_byte(3, 0x42);
+    EXPECT_EQ(board.read(3), 0x42);
+    EXPECT_EQ(wait_while_changing([&] { return board.wait({1}, 10s); }).id, 1);
+    if (with_event_callback) {
+        EXPECT_TRUE(change_port3_until([&] { return events > 0; }));
+    }
+    EXPECT_EQ(board.take_callback_exception(), nullptr);
+    board.close();  // before the log goes out of scope
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CppLinkChanges, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param_info) {
+                             return param_info.param ? std::string("OnTheEventThread") : std::string("OnALinkThread");
+                         });
+
+TEST_F(CppLinkTest, LinkCallbackStateFollowsTheBoardThroughMoves) {
+    auto log = std::make_shared<LinkLog>();
+    board.on_link([log](bool up) { log->add(up); });
+    vela::Board first(std::move(board));
+    vela::Board second;
+    second = std::move(first);
+    unplug_and_plug(second);
+    EXPECT_TRUE(wait_until([&] { return log->changes() == std::vector<bool>{false, true}; }, 10s))
+        << "seen: " << log->changes().size() << " changes";
+    second.close();
+    EXPECT_EQ(log.use_count(), 1) << "the link callback was not released at close";
+}
+
+TEST_F(CppLinkTest, ReplacedOrRemovedLinkCallbackIsNotCalled) {
+    LinkLog first;
+    LinkLog second;
+    board.on_link([&](bool up) { first.add(up); });
+    unplug_and_plug(board);
+    ASSERT_TRUE(wait_until([&] { return first.changes().size() == 2; }, 10s));
+
+    board.on_link([&](bool up) { second.add(up); });
+    unplug_and_plug(board);
+    ASSERT_TRUE(wait_until([&] { return second.changes().size() == 2; }, 10s));
+
+    std::error_code ec = vela::errc::timeout;
+    board.on_link(nullptr, ec);  // removed: the changes go to no one
+    EXPECT_FALSE(ec);
+    unplug_and_plug(board);
+    LinkLog third;
+    board.on_link([&](bool up) { third.add(up); });
+    unplug_and_plug(board);
+    ASSERT_TRUE(wait_until([&] { return third.changes().size() == 2; }, 10s));
+
+    EXPECT_EQ(first.changes(), (std::vector<bool>{false, true})) << "the replaced callback still ran";
+    EXPECT_EQ(second.changes(), (std::vector<bool>{false, true})) << "the removed callback still ran";
+    EXPECT_EQ(board.take_callback_exception(), nullptr) << "an empty link callback was called";
+    board.close();  // before the logs go out of scope
+}
+
+TEST_F(CppLinkTest, LinkCallbackCannotReplaceItselfRemoveEventsOrClose) {
+    board.on_event([](vela::Event) {});  // the link callback then runs on the event thread
+    std::promise<std::vector<std::error_code>> codes;
+    std::atomic<bool> reported{false};
+    board.on_link([&](bool) {
+        if (reported.exchange(true)) return;
+        std::vector<std::error_code> seen(3);
+        board.on_link(nullptr, seen[0]);
+        board.on_event(nullptr, seen[1]);
+        board.close(seen[2]);
+        codes.set_value(seen);
+    });
+    sim->unplug();
+    auto result = codes.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the link callback was not called";
+    const auto seen = result.get();
+    for (const auto &ec : seen) EXPECT_EQ(ec, vela::errc::thread_error) << ec.message();
+    sim->plug();
+    ASSERT_TRUE(wait_until([&] { return board.link_up(); }, 10s));
+    EXPECT_TRUE(board.is_open());
+    board.check();
+    board.close();  // before the promise goes out of scope
+}
+
+TEST_F(CppLinkTest, ThrowingLinkCallbackIsKeptAndChangesAndEventsKeepComing) {
+    board.watch(3, 1);
+    std::atomic<int> events{0};
+    board.on_event([&](vela::Event) { ++events; });
+    LinkLog log;
+    board.on_link([&](bool up) {
+        log.add(up);
+        throw std::runtime_error(up ? "link came up" : "link went down");
+    });
+    const auto message_of = [](std::exception_ptr thrown) -> std::string {
+        if (!thrown) return "none";
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::runtime_error &e) {
+            return e.what();
+        }
+    };
+
+    std::exception_ptr thrown;
+    const auto kept = [&] { return (thrown = board.take_callback_exception()) != nullptr; };
+
+    sim->unplug();
+    ASSERT_TRUE(wait_until(kept, 10s)) << "the exception was not kept";
+    EXPECT_EQ(message_of(thrown), "link went down");
+    sim->plug();
+    ASSERT_TRUE(wait_until(kept, 10s)) << "the throw stopped the changes, or the next one was not kept";
+    EXPECT_EQ(message_of(thrown), "link came up");
+    EXPECT_EQ(log.changes(), (std::vector<bool>{false, true}));
+
+    const int before = events;
+    EXPECT_TRUE(change_port3_until([&] { return events > before; })) << "events stopped after the throws";
+    EXPECT_EQ(board.take_callback_exception(), nullptr);
+    board.close();  // before the log goes out of scope
 }
 
 }  // namespace
