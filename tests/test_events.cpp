@@ -24,6 +24,8 @@ using testutil::wait_until;
 
 static_assert(sizeof(ser::EventRecord) == 16, "an event record carries the data word at its full width");
 
+using testutil::callback_handler;
+
 namespace {
 
 using Commands = std::vector<std::string>;
@@ -55,14 +57,6 @@ struct Collector {
         return events;
     }
 };
-
-ser_event_handler callback_handler(ser_event_callback callback, void *data) {
-    ser_event_handler handler{};
-    handler.type = SER_HANDLER_CALLBACK;
-    handler.callback = callback;
-    handler.callback_data = data;
-    return handler;
-}
 
 ser_event_handler handler_of_type(int type) {
     ser_event_handler handler{};

@@ -31,6 +31,8 @@
 using namespace std::chrono_literals;
 using testutil::wait_until;
 
+using testutil::callback_handler;
+
 namespace {
 
 pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -48,14 +50,6 @@ char thread_state(pid_t tid) {
 bool sleeping(const std::atomic<pid_t> &tid) {
     const pid_t t = tid.load();
     return t != 0 && thread_state(t) == 'S';
-}
-
-ser_event_handler callback_handler(ser_event_callback callback, void *data) {
-    ser_event_handler handler{};
-    handler.type = SER_HANDLER_CALLBACK;
-    handler.callback = callback;
-    handler.callback_data = data;
-    return handler;
 }
 
 // Removes the board's event handler when it goes out of scope, so that a

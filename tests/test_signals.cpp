@@ -24,15 +24,9 @@
 using namespace std::chrono_literals;
 using testutil::wait_until;
 
-namespace {
+using testutil::callback_handler;
 
-ser_event_handler callback_handler(ser_event_callback callback, void *data) {
-    ser_event_handler handler{};
-    handler.type = SER_HANDLER_CALLBACK;
-    handler.callback = callback;
-    handler.callback_data = data;
-    return handler;
-}
+namespace {
 
 // Adds `signals` to the calling thread's mask for its lifetime.
 class BlockedSignals {

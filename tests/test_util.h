@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ser_vela.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -96,6 +98,15 @@ inline double process_cpu_ms() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A callback handler for ser_vela_set_event_handler.
+inline ser_event_handler callback_handler(ser_event_callback callback, void *data) {
+    ser_event_handler handler{};
+    handler.type = SER_HANDLER_CALLBACK;
+    handler.callback = callback;
+    handler.callback_data = data;
+    return handler;
 }
 
 }  // namespace testutil
