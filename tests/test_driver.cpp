@@ -70,6 +70,7 @@ TEST(BoardOpen, NewHandleHasItsDefaults) {
 
 TEST(BoardOpen, RefusalsLeaveNothingBehind) {
     velasim::Emulator sim;
+    const std::string device = sim.path();  // the cases point into it
     const int fds = testutil::open_fd_count();
     const int threads = testutil::thread_count();
     struct Case {
@@ -77,8 +78,8 @@ TEST(BoardOpen, RefusalsLeaveNothingBehind) {
         int baud;
         int status;
     } cases[] = {
-        {sim.path().c_str(), 10 /* B1800 */, SER_INVALID_BAUD},
-        {sim.path().c_str(), 16, SER_INVALID_BAUD},
+        {device.c_str(), 10 /* B1800 */, SER_INVALID_BAUD},
+        {device.c_str(), 16, SER_INVALID_BAUD},
         {"/nonexistent/tty", B9600, SER_SERIAL_ERROR},
         {"/etc/hostname", B9600, SER_SERIAL_ERROR},  // not a terminal
         {nullptr, B9600, SER_SERIAL_ERROR},
