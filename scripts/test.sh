@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors (the docs too: a Doxygen warning
-# fails) and runs every test.
+# fails) and runs every test. Sanitizer builds leave out the docs and the
+# packaging checks, which build plain copies of their own.
 # On a fresh machine it first installs what is missing.
 #   SER_VELA_SANITIZE=address,undefined scripts/test.sh   (or =thread)
 # runs the same tests in a sanitizer build of its own.
@@ -10,8 +11,11 @@ scripts/deps.sh test docs
 
 sanitize=${SER_VELA_SANITIZE:-}
 build_dir=build-test${sanitize:+-${sanitize//,/-}}
+# The docs (and their check) are the same in every build: the plain one has them.
+docs=ON
+if [[ -n $sanitize ]]; then docs=OFF; fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DSER_VELA_WERROR=ON -DSER_VELA_BUILD_BENCH=OFF -DSER_VELA_BUILD_DOCS=ON -DSER_VELA_SANITIZE="$sanitize" >/dev/null
+      -DSER_VELA_WERROR=ON -DSER_VELA_BUILD_BENCH=OFF -DSER_VELA_BUILD_DOCS=$docs -DSER_VELA_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 
 # The sanitizers report through the exit status; leaks count as failures.
