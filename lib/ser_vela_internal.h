@@ -153,9 +153,25 @@ void mutex_wake_waiters(ser_mutex *lock);
 
 }  // namespace ser
 
+namespace ser {
+// The reply mailboxes: the reader stores an answer and sets its ready bit,
+// the request that armed it takes the value and clears the bit.
+struct ReplyMailboxes {
+    unsigned byte_ready = 0;  // bit p: port p + 1
+    int byte_value[kPorts]{};
+    unsigned bit_ready[kPorts]{};  // bit b: bit b of the port
+    unsigned bit_value[kPorts]{};
+    unsigned analog_ready = 0;  // bit c: channel c
+    int analog_value[kChannels]{};
+
+    bool operator==(const ReplyMailboxes &) const = default;
+};
+}  // namespace ser
+
 // The board handle. Fields that a thread reads without holding the lock that
-// guards their writes are atomics; the others are guarded as noted.
-struct ser_vela_board {
+// guards their writes are atomics; the others are guarded as noted. The
+// reply mailboxes (the base) are guarded by reply_event.
+struct ser_vela_board : ser::ReplyMailboxes {
     // Written under reply_event; the reader reads reader_stop without the lock.
     std::atomic<int> reader_stop{0};
     // ser::EventThreadState. Changes under reply_event (broadcast when the
@@ -165,14 +181,6 @@ struct ser_vela_board {
 
     // Written under cmd_lock, read without a lock one word at a time.
     std::atomic<unsigned> port_mode[ser::kPorts]{};
-
-    // Reply mailboxes, guarded by reply_event.
-    unsigned byte_ready = 0;
-    int byte_value[ser::kPorts]{};
-    unsigned bit_ready[ser::kPorts]{};
-    unsigned bit_value[ser::kPorts]{};
-    unsigned analog_ready = 0;
-    int analog_value[ser::kChannels]{};
 
     // Event tables: written under cmd_lock, read by the reader without a lock.
     std::atomic<int> byte_event_id[ser::kPorts]{};
