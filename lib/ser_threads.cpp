@@ -70,6 +70,16 @@ int init_monotonic_cond(pthread_cond_t *cond) {
     return rc == 0 ? 0 : -1;
 }
 
+// A mutex and its monotonic condition; on failure neither is left made.
+int init_mutex_and_cond(pthread_mutex_t *mutex, pthread_cond_t *cond) {
+    if (::pthread_mutex_init(mutex, nullptr) != 0) return -1;
+    if (init_monotonic_cond(cond) != 0) {
+        ::pthread_mutex_destroy(mutex);
+        return -1;
+    }
+    return 0;
+}
+
 // One wait on `cond`: 0 woken, 1 deadline passed, -1 failure.
 int wait_once(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *deadline) {
     int rc = deadline != nullptr ? ::pthread_cond_timedwait(cond, mutex, deadline) : ::pthread_cond_wait(cond, mutex);
@@ -141,12 +151,7 @@ SER_API int ser_thread_create(void *(*routine)(void *), void *arg) {
 
 SER_API int ser_event_init(ser_event *event) {
     if (event == nullptr) return -1;
-    if (::pthread_mutex_init(&event->mutex, nullptr) != 0) return -1;
-    if (init_monotonic_cond(&event->cond) != 0) {
-        ::pthread_mutex_destroy(&event->mutex);
-        return -1;
-    }
-    return 0;
+    return init_mutex_and_cond(&event->mutex, &event->cond);
 }
 
 SER_API int ser_event_prewait(ser_event *event) {
@@ -183,11 +188,7 @@ SER_API int ser_event_destroy(ser_event *event) {
 
 SER_API int ser_mutex_init(ser_mutex *lock) {
     if (lock == nullptr) return -1;
-    if (::pthread_mutex_init(&lock->mutex, nullptr) != 0) return -1;
-    if (init_monotonic_cond(&lock->cond) != 0) {
-        ::pthread_mutex_destroy(&lock->mutex);
-        return -1;
-    }
+    if (init_mutex_and_cond(&lock->mutex, &lock->cond) != 0) return -1;
     lock->busy = 0;
     return 0;
 }
