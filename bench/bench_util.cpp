@@ -52,6 +52,7 @@ std::string format_scaled(double value, const char* const units[], int count, do
 
 int64_t now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 int64_t thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+int64_t process_cpu_ns() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID); }
 void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 Summary summarize(std::vector<double> samples, Tail tail) {
@@ -227,16 +228,60 @@ std::string format_bytes(double bytes) {
 
 // ---- table -------------------------------------------------------------------
 
-void Table::section(const std::string& title) { rows_.push_back({title, "", "", "", "", "", "", ""}); }
+Row& Row::figure(std::string name) {
+  figure_ = std::move(name);
+  return *this;
+}
+Row& Row::value(std::string median, std::string tail) {
+  median_ = std::move(median);
+  tail_ = std::move(tail);
+  return *this;
+}
+Row& Row::time(const Summary& s) { return value(format_time_ns(s.median), tail_time(s)); }
+Row& Row::time(double ns) { return value(format_time_ns(ns)); }
+Row& Row::rate(const Summary& s, const std::string& unit) {
+  return value(format_rate(s.median, unit), tail_rate(s, unit));
+}
+Row& Row::yardstick(std::string name) {
+  yardstick_ = std::move(name);
+  return *this;
+}
+Row& Row::yard_value(std::string median, std::string tail) {
+  yard_median_ = std::move(median);
+  yard_tail_ = std::move(tail);
+  return *this;
+}
+Row& Row::yard_time(const Summary& s) { return yard_value(format_time_ns(s.median), tail_time(s)); }
+Row& Row::yard_time(double ns) { return yard_value(format_time_ns(ns)); }
+Row& Row::yard_rate(const Summary& s, const std::string& unit) {
+  return yard_value(format_rate(s.median, unit), tail_rate(s, unit));
+}
+Row& Row::ratio(double figure_over_yardstick) { return ratio_text(format_ratio(figure_over_yardstick)); }
+Row& Row::ratio_text(std::string text) {
+  ratio_ = std::move(text);
+  return *this;
+}
+Row& Row::target(std::string text) {
+  target_ = std::move(text);
+  return *this;
+}
+
+void Table::section(const std::string& title) { rows_.push_back(Row().figure(title)); }
 void Table::add(Row row) { rows_.push_back(std::move(row)); }
 void Table::note(const std::string& text) { notes_.push_back(text); }
 void Table::appendix(const std::string& text) { appendices_.push_back(text); }
 
 void Table::print() const {
-  const Row header{"figure", "median", "p99 or worst", "yardstick", "median", "p99 or worst", "ratio", "target"};
+  const Row header = Row()
+                         .figure("figure")
+                         .value("median", "p99 or worst")
+                         .yardstick("yardstick")
+                         .yard_value("median", "p99 or worst")
+                         .ratio_text("ratio")
+                         .target("target");
   auto fields = [](const Row& r) {
-    return std::vector<const std::string*>{&r.figure, &r.median, &r.tail, &r.yardstick,
-                                           &r.yard_median, &r.yard_tail, &r.ratio, &r.target};
+    return std::vector<const std::string*>{&r.figure_,      &r.median_,    &r.tail_,  &r.yardstick_,
+                                           &r.yard_median_, &r.yard_tail_, &r.ratio_, &r.target_};
   };
   std::vector<size_t> width(8, 0);
   auto widen = [&](const Row& r) {
@@ -245,7 +290,7 @@ void Table::print() const {
   };
   widen(header);
   for (const Row& r : rows_) {
-    if (!r.median.empty() || !r.yardstick.empty()) widen(r);
+    if (!r.median_.empty() || !r.yardstick_.empty()) widen(r);
   }
   auto print_row = [&](const Row& r) {
     const auto f = fields(r);
@@ -266,8 +311,8 @@ void Table::print() const {
   print_row(header);
   std::printf("%s\n", rule.c_str());
   for (const Row& r : rows_) {
-    if (r.median.empty() && r.yardstick.empty() && r.ratio.empty()) {
-      std::printf("%s\n", r.figure.c_str());
+    if (r.median_.empty() && r.yardstick_.empty() && r.ratio_.empty()) {
+      std::printf("%s\n", r.figure_.c_str());
     } else {
       print_row(r);
     }

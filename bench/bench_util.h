@@ -11,8 +11,9 @@ namespace bench {
 
 // Monotonic time in nanoseconds.
 int64_t now_ns();
-// CPU time of the calling thread, in nanoseconds.
+// CPU time of the calling thread, and of the whole process, in nanoseconds.
 int64_t thread_cpu_ns();
+int64_t process_cpu_ns();
 void sleep_ms(int64_t ms);
 
 // Median and slow tail of a set of samples. For times the slow end is high,
@@ -83,18 +84,43 @@ std::string format_ratio(double ratio);
 std::string format_percent(double share);
 std::string format_bytes(double bytes);
 
-// The printed table: a figure beside its yardstick, both as median and p99,
-// with their ratio measured in the same run.
-struct Row {
-  std::string figure;
-  std::string median;
-  std::string tail;
-  std::string yardstick;
-  std::string yard_median;
-  std::string yard_tail;
-  std::string ratio;
-  std::string target;
+// One line of the printed table: a figure beside its yardstick, both as
+// median and slow tail, with their ratio measured in the same run. Its cells
+// are set by name, and a cell not set stays empty:
+//   Row().figure("   library").time(lib).yardstick("floor: plain loop").yard_time(floor)
+//       .ratio(lib.median / floor.median).target("<= 1.01")
+class Row {
+ public:
+  Row& figure(std::string name);
+  // The figure's median and tail: as given, or formatted from a summary
+  // (times in ns, rates per second in `unit`) or from one time.
+  Row& value(std::string median, std::string tail = "");
+  Row& time(const Summary& s);
+  Row& time(double ns);
+  Row& rate(const Summary& s, const std::string& unit);
+  // The yardstick's name, median and tail, as those of the figure.
+  Row& yardstick(std::string name);
+  Row& yard_value(std::string median, std::string tail = "");
+  Row& yard_time(const Summary& s);
+  Row& yard_time(double ns);
+  Row& yard_rate(const Summary& s, const std::string& unit);
+  // Figure / yardstick, formatted as a ratio, or as given (e.g. a share).
+  Row& ratio(double figure_over_yardstick);
+  Row& ratio_text(std::string text);
+  Row& target(std::string text);
+
+ private:
+  friend class Table;
+  std::string figure_;
+  std::string median_;
+  std::string tail_;
+  std::string yardstick_;
+  std::string yard_median_;
+  std::string yard_tail_;
+  std::string ratio_;
+  std::string target_;
 };
+
 class Table {
  public:
   void section(const std::string& title);
@@ -105,7 +131,7 @@ class Table {
   void print() const;
 
  private:
-  std::vector<Row> rows_;  // a row with only `figure` set is a section title
+  std::vector<Row> rows_;  // a row with only its figure set is a section title
   std::vector<std::string> notes_;
   std::vector<std::string> appendices_;
 };
