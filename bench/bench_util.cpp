@@ -228,42 +228,24 @@ std::string format_bytes(double bytes) {
 
 // ---- table -------------------------------------------------------------------
 
-Row& Row::figure(std::string name) {
-  figure_ = std::move(name);
-  return *this;
+Cells time_cells(const Summary& s) { return {format_time_ns(s.median), tail_time(s)}; }
+Cells time_cells(double ns) { return {format_time_ns(ns)}; }
+Cells rate_cells(const Summary& s, const std::string& unit) {
+  return {format_rate(s.median, unit), tail_rate(s, unit)};
 }
-Row& Row::value(std::string median, std::string tail) {
-  median_ = std::move(median);
-  tail_ = std::move(tail);
-  return *this;
-}
-Row& Row::time(const Summary& s) { return value(format_time_ns(s.median), tail_time(s)); }
-Row& Row::time(double ns) { return value(format_time_ns(ns)); }
-Row& Row::rate(const Summary& s, const std::string& unit) {
-  return value(format_rate(s.median, unit), tail_rate(s, unit));
-}
-Row& Row::yardstick(std::string name) {
-  yardstick_ = std::move(name);
-  return *this;
-}
-Row& Row::yard_value(std::string median, std::string tail) {
-  yard_median_ = std::move(median);
-  yard_tail_ = std::move(tail);
-  return *this;
-}
-Row& Row::yard_time(const Summary& s) { return yard_value(format_time_ns(s.median), tail_time(s)); }
-Row& Row::yard_time(double ns) { return yard_value(format_time_ns(ns)); }
-Row& Row::yard_rate(const Summary& s, const std::string& unit) {
-  return yard_value(format_rate(s.median, unit), tail_rate(s, unit));
-}
+
 Row& Row::ratio(double figure_over_yardstick) { return ratio_text(format_ratio(figure_over_yardstick)); }
-Row& Row::ratio_text(std::string text) {
-  ratio_ = std::move(text);
-  return *this;
+Row& Row::times(const Summary& measured, std::string name, const Summary& yard) {
+  return value(time_cells(measured))
+      .yardstick(std::move(name))
+      .yard_value(time_cells(yard))
+      .ratio(measured.median / yard.median);
 }
-Row& Row::target(std::string text) {
-  target_ = std::move(text);
-  return *this;
+Row& Row::rates(const Summary& measured, const std::string& unit, std::string name, const Summary& yard) {
+  return value(rate_cells(measured, unit))
+      .yardstick(std::move(name))
+      .yard_value(rate_cells(yard, unit))
+      .ratio(measured.median / yard.median);
 }
 
 void Table::section(const std::string& title) { rows_.push_back(Row().figure(title)); }
@@ -274,14 +256,14 @@ void Table::appendix(const std::string& text) { appendices_.push_back(text); }
 void Table::print() const {
   const Row header = Row()
                          .figure("figure")
-                         .value("median", "p99 or worst")
+                         .value({"median", "p99 or worst"})
                          .yardstick("yardstick")
-                         .yard_value("median", "p99 or worst")
+                         .yard_value({"median", "p99 or worst"})
                          .ratio_text("ratio")
                          .target("target");
   auto fields = [](const Row& r) {
-    return std::vector<const std::string*>{&r.figure_,      &r.median_,    &r.tail_,  &r.yardstick_,
-                                           &r.yard_median_, &r.yard_tail_, &r.ratio_, &r.target_};
+    return std::vector<const std::string*>{&r.figure_,      &r.value_.median, &r.value_.tail, &r.yardstick_,
+                                           &r.yard_.median, &r.yard_.tail,   &r.ratio_,      &r.target_};
   };
   std::vector<size_t> width(8, 0);
   auto widen = [&](const Row& r) {
@@ -290,7 +272,7 @@ void Table::print() const {
   };
   widen(header);
   for (const Row& r : rows_) {
-    if (!r.median_.empty() || !r.yardstick_.empty()) widen(r);
+    if (!r.value_.median.empty() || !r.yardstick_.empty()) widen(r);
   }
   auto print_row = [&](const Row& r) {
     const auto f = fields(r);
@@ -311,7 +293,7 @@ void Table::print() const {
   print_row(header);
   std::printf("%s\n", rule.c_str());
   for (const Row& r : rows_) {
-    if (r.median_.empty() && r.yardstick_.empty() && r.ratio_.empty()) {
+    if (r.value_.median.empty() && r.yardstick_.empty() && r.ratio_.empty()) {
       std::printf("%s\n", r.figure_.c_str());
     } else {
       print_row(r);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -84,39 +85,55 @@ std::string format_ratio(double ratio);
 std::string format_percent(double share);
 std::string format_bytes(double bytes);
 
+// The median and tail cells of a figure or of its yardstick, as printed.
+struct Cells {
+  Cells() = default;
+  Cells(std::string median_cell, std::string tail_cell = "")
+      : median(std::move(median_cell)), tail(std::move(tail_cell)) {}
+  std::string median;
+  std::string tail;
+};
+// Cells formatted from a summary (times in ns, rates per second in `unit`),
+// or from a single time (no tail).
+Cells time_cells(const Summary& s);
+Cells time_cells(double ns);
+Cells rate_cells(const Summary& s, const std::string& unit);
+
 // One line of the printed table: a figure beside its yardstick, both as
 // median and slow tail, with their ratio measured in the same run. Its cells
 // are set by name, and a cell not set stays empty:
-//   Row().figure("   library").time(lib).yardstick("floor: plain loop").yard_time(floor)
+//   Row().figure("   library").value(time_cells(lib))
+//       .yardstick("floor: plain loop").yard_value(time_cells(floor))
 //       .ratio(lib.median / floor.median).target("<= 1.01")
 class Row {
  public:
-  Row& figure(std::string name);
-  // The figure's median and tail: as given, or formatted from a summary
-  // (times in ns, rates per second in `unit`) or from one time.
-  Row& value(std::string median, std::string tail = "");
-  Row& time(const Summary& s);
-  Row& time(double ns);
-  Row& rate(const Summary& s, const std::string& unit);
-  // The yardstick's name, median and tail, as those of the figure.
-  Row& yardstick(std::string name);
-  Row& yard_value(std::string median, std::string tail = "");
-  Row& yard_time(const Summary& s);
-  Row& yard_time(double ns);
-  Row& yard_rate(const Summary& s, const std::string& unit);
+  Row& figure(std::string name) { return set(figure_, std::move(name)); }
+  Row& value(Cells cells) { return set(value_, std::move(cells)); }
+  Row& yardstick(std::string name) { return set(yardstick_, std::move(name)); }
+  Row& yard_value(Cells cells) { return set(yard_, std::move(cells)); }
   // Figure / yardstick, formatted as a ratio, or as given (e.g. a share).
   Row& ratio(double figure_over_yardstick);
-  Row& ratio_text(std::string text);
-  Row& target(std::string text);
+  Row& ratio_text(std::string text) { return set(ratio_, std::move(text)); }
+  Row& target(std::string text) { return set(target_, std::move(text)); }
+  // The common row in one step: the figure's and the yardstick's times (or
+  // rates per second in `unit`) from their summaries, and the ratio of their
+  // medians; the same as
+  //   value(time_cells(measured)).yardstick(name).yard_value(time_cells(yard))
+  //       .ratio(measured.median / yard.median)
+  Row& times(const Summary& measured, std::string name, const Summary& yard);
+  Row& rates(const Summary& measured, const std::string& unit, std::string name, const Summary& yard);
 
  private:
   friend class Table;
+  template <class Cell>
+  Row& set(Cell& cell, Cell content) {
+    cell = std::move(content);
+    return *this;
+  }
   std::string figure_;
-  std::string median_;
-  std::string tail_;
+  Cells value_;
   std::string yardstick_;
-  std::string yard_median_;
-  std::string yard_tail_;
+  Cells yard_;
   std::string ratio_;
   std::string target_;
 };

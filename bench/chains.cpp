@@ -133,21 +133,21 @@ void round_trip_chains(const Config& config, Table& table) {
     }
   }
   const Summary d = summarize(direct);
-  table.add(Row().figure("   library, direct pty").time(d));
+  table.add(Row().figure("   library, direct pty").value(time_cells(d)));
   const Summary p = summarize(plain);
   auto chain_row = [&](const std::string& name, const std::vector<double>& samples) {
     const Summary s = summarize(samples);
-    table.add(Row().figure(name).time(s).yardstick("library, direct pty").yard_time(d).ratio(s.median / d.median));
+    table.add(Row().figure(name).times(s, "library, direct pty", d));
     table.add(Row()
                   .yardstick("floor: plain loop on a TCP socket to ser2net")
-                  .yard_time(p)
+                  .yard_value(time_cells(p))
                   .ratio(s.median / p.median));
   };
   if (remote) {
     chain_row("   library, tcp:// through ser2net", raw);
     chain_row("   library, rfc2217:// through ser2net", telnet);
   } else {
-    table.add(Row().figure("   plain loop, TCP socket to ser2net").time(p));
+    table.add(Row().figure("   plain loop, TCP socket to ser2net").value(time_cells(p)));
   }
   table.note("i: ser2net " + std::string("serves velasim's pty on 127.0.0.1, raw TCP and telnet(rfc2217) accepters, "
              "chardelay false; contenders interleaved in ") + std::to_string(rounds) + " rounds of " +

@@ -73,18 +73,8 @@ void output_calls(const Config& config, Table& table) {
   const Summary raw_cpu = summarize(raw.cpu_per_call);
   table.section("e. Output calls, ser_vela_output_byte, unpaced velasim in its own process (windows of 20000 calls)");
   const std::string floor = "floor: snprintf + write(2)";
-  table.add(Row()
-                .figure("   calls per second")
-                .rate(lib_rate, "calls/s")
-                .yardstick(floor)
-                .yard_rate(raw_rate, "calls/s")
-                .ratio(lib_rate.median / raw_rate.median));
-  table.add(Row()
-                .figure("   CPU per call")
-                .time(lib_cpu)
-                .yardstick(floor)
-                .yard_time(raw_cpu)
-                .ratio(lib_cpu.median / raw_cpu.median));
+  table.add(Row().figure("   calls per second").rates(lib_rate, "calls/s", floor, raw_rate));
+  table.add(Row().figure("   CPU per call").times(lib_cpu, floor, raw_cpu));
 }
 
 void idle_cost(const Config& config, Table& table) {
@@ -123,9 +113,9 @@ void idle_cost(const Config& config, Table& table) {
   table.section(title);
   table.add(Row()
                 .figure("   CPU, share of one core")
-                .value(format_percent(share.median), "max " + format_percent(share.tail))
+                .value({format_percent(share.median), "max " + format_percent(share.tail)})
                 .yardstick("budget")
-                .yard_value(format_percent(budget))
+                .yard_value({format_percent(budget)})
                 .ratio(share.median / budget)
                 .target("< 0.1%"));
   char rate[32], expected[32];
@@ -133,9 +123,9 @@ void idle_cost(const Config& config, Table& table) {
   std::snprintf(expected, sizeof expected, "%.2f /s", read_period_wakeups);
   table.add(Row()
                 .figure("   wake-ups per second")
-                .value(rate)
+                .value({rate})
                 .yardstick("one per read period (1.5 s)")
-                .yard_value(expected)
+                .yard_value({expected})
                 .ratio(wakeups / read_period_wakeups));
   table.note("f: " + format_time_ns(static_cast<double>(total.cpu_ns)) + " of CPU in " + std::to_string(windows) +
              " s (" + format_percent(static_cast<double>(total.cpu_ns) / (seconds * 1e9)) + " of a core)");
@@ -173,20 +163,10 @@ void open_close(const Config& config, Table& table) {
   const Summary open_s = summarize(opens), close_s = summarize(closes);
   const Summary raw_open = summarize(raw_opens), raw_close = summarize(raw_closes);
   table.section("g. Open and close on a responsive board (unpaced velasim in its own process)");
-  table.add(Row()
-                .figure("   ser_vela_open")
-                .time(open_s)
-                .yardstick("floor: open, raw set-up, R, P/G")
-                .yard_time(raw_open)
-                .ratio(open_s.median / raw_open.median));
-  table.add(Row()
-                .figure("   ser_vela_close")
-                .time(close_s)
-                .yardstick("floor: close(2)")
-                .yard_time(raw_close)
-                .ratio(close_s.median / raw_close.median));
+  table.add(Row().figure("   ser_vela_open").times(open_s, "floor: open, raw set-up, R, P/G", raw_open));
+  table.add(Row().figure("   ser_vela_close").times(close_s, "floor: close(2)", raw_close));
 
-  table.add(Row().figure("   board record (sizeof)").value(format_bytes(sizeof(ser_vela_board))));
+  table.add(Row().figure("   board record (sizeof)").value({format_bytes(sizeof(ser_vela_board))}));
   table.note("g: threads, memory and descriptors per board: figure h");
 }
 

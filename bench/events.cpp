@@ -221,7 +221,12 @@ std::unique_ptr<Board> board_with_events(const std::string& path, std::vector<in
 }
 
 Row rate_row(const std::string& figure, const std::vector<double>& rates) {
-  return Row().figure(figure).rate(summarize(rates, Tail::Low), "ev/s");
+  return Row().figure(figure).value(rate_cells(summarize(rates, Tail::Low), "ev/s"));
+}
+
+Row rate_row(const std::string& figure, const std::vector<double>& rates, const std::string& yardstick,
+             const Summary& yard) {
+  return Row().figure(figure).rates(summarize(rates, Tail::Low), "ev/s", yardstick, yard);
 }
 
 struct EventRuns {
@@ -321,23 +326,14 @@ void event_path(const Config& config, Table& table) {
 
   const Summary floor_rate = summarize(floor_burst.rates, Tail::Low);
   const std::string plain_reader = "floor: plain reader, same pty";
-  table.add(rate_row("   to callback, burst", cb_burst.rates)
-                .yardstick(plain_reader)
-                .yard_rate(floor_rate, "ev/s")
-                .ratio(summarize(cb_burst.rates, Tail::Low).median / floor_rate.median)
-                .target(">= 100 k/s"));
-  table.add(rate_row("   wait_event: dispatched, burst", dispatched)
-                .yardstick(plain_reader)
-                .yard_rate(floor_rate, "ev/s")
-                .ratio(summarize(dispatched, Tail::Low).median / floor_rate.median));
+  table.add(rate_row("   to callback, burst", cb_burst.rates, plain_reader, floor_rate).target(">= 100 k/s"));
+  table.add(rate_row("   wait_event: dispatched, burst", dispatched, plain_reader, floor_rate));
   table.add(rate_row("   wait_event: seen by the waiter", seen));
 
   // Times of the library beside the same times of the plain reader.
   auto time_row = [](const std::string& figure, const std::vector<double>& library, const std::string& yardstick,
                      const std::vector<double>& plain) {
-    const Summary lib = summarize(library);
-    const Summary floor = summarize(plain);
-    return Row().figure(figure).time(lib).yardstick(yardstick).yard_time(floor).ratio(lib.median / floor.median);
+    return Row().figure(figure).times(summarize(library), yardstick, summarize(plain));
   };
   table.add(time_row("   latency to callback entry", cb_ping.latency_ns, plain_reader, floor_ping.latency_ns));
   table.add(time_row("   latency to wait_event return", wait_ping.latency_ns, plain_reader, floor_ping.latency_ns));
@@ -354,9 +350,9 @@ void event_path(const Config& config, Table& table) {
   std::snprintf(sent_text, sizeof sent_text, "%d", kBurstReports);
   table.add(Row()
                 .figure("   burst of 10000 to a 20 us callback: delivered")
-                .value(got_text, worst_text)
+                .value({got_text, worst_text})
                 .yardstick("reports sent")
-                .yard_value(sent_text)
+                .yard_value({sent_text})
                 .ratio(got.median / kBurstReports)
                 .target("1.000"));
   char wakeups[256];

@@ -240,7 +240,7 @@ RoundResult pyserial_round(PyserialServer& python, const std::string& style, con
 // `row` with contender `c` as its yardstick, beside the library's `lib`.
 Row beside(Row row, const Contender& c, const Summary& lib) {
   const Summary s = summarize(c.samples);
-  return row.yardstick(c.name).yard_time(s).ratio(lib.median / s.median);
+  return row.yardstick(c.name).yard_value(time_cells(s)).ratio(lib.median / s.median);
 }
 
 }  // namespace
@@ -284,7 +284,7 @@ void round_trip_unpaced(const Config& config, Table& table) {
                 "per contender, interleaved%s)",
                 rounds, count, config.pin ? "; pinned" : "");
   table.section(title);
-  table.add(beside(Row().figure("   library").time(lib), plain, lib));
+  table.add(beside(Row().figure("   library").value(time_cells(lib)), plain, lib));
   const Contender* faster = nullptr;
   for (const Contender* py : {&py_read, &py_until}) {
     if (!py->skipped.empty()) continue;
@@ -308,10 +308,10 @@ void round_trip_unpaced(const Config& config, Table& table) {
                   format_time_ns(c.cpu_per_trip()).c_str(), c.wakeups_per_trip());
     return std::string(text);
   };
-  Row cpu = Row().figure("   library CPU per round trip").time(library.cpu_per_trip());
+  Row cpu = Row().figure("   library CPU per round trip").value(time_cells(library.cpu_per_trip()));
   if (faster != nullptr)
     cpu.yardstick(faster->name + ", whole process")
-        .yard_time(faster->cpu_per_trip())
+        .yard_value(time_cells(faster->cpu_per_trip()))
         .ratio(library.cpu_per_trip() / faster->cpu_per_trip())
         .target("<= 1.0");
   table.add(cpu);
@@ -349,17 +349,14 @@ void round_trip_paced(const Config& config, Table& table) {
     const std::string wire_name = "wire: 9 bytes at " + std::to_string(speed.baud);
     table.add(Row()
                   .figure("   library, " + std::to_string(speed.baud) + " baud")
-                  .time(lib)
-                  .yardstick(plain.name)
-                  .yard_time(floor)
-                  .ratio(lib.median / floor.median)
+                  .times(lib, plain.name, floor)
                   .target(speed.baud == 38400 ? "<= 1.01" : ""));
-    table.add(Row().yardstick(wire_name).yard_time(wire).ratio(lib.median / wire));
+    table.add(Row().yardstick(wire_name).yard_value(time_cells(wire)).ratio(lib.median / wire));
     table.add(Row()
                   .figure("   floor, " + std::to_string(speed.baud) + " baud")
-                  .time(floor)
+                  .value(time_cells(floor))
                   .yardstick(wire_name)
-                  .yard_time(wire)
+                  .yard_value(time_cells(wire))
                   .ratio(floor.median / wire));
   }
   table.note("b: the floor rows show what the emulator's pacing and the pty add on their own.");
@@ -375,16 +372,16 @@ void line_utilisation(const Config& config, Table& table) {
     const UtilisationRun run = answers_per_second(config, emulator.path(), B38400, threads);
     table.add(Row()
                   .figure(threads == 3 ? "   3 threads, ports 1-3" : "   1 thread (for contrast)")
-                  .rate(run.rate, "answers/s")
+                  .value(rate_cells(run.rate, "answers/s"))
                   .yardstick("line capacity")
-                  .yard_value(format_rate(capacity, "answers/s"))
+                  .yard_value({format_rate(capacity, "answers/s")})
                   .ratio_text(format_percent(run.rate.median / capacity))
                   .target(threads == 3 ? ">= 95%" : ""));
     if (threads == 3) {
       const Summary floor = raw_pipeline_rate(config, emulator.path());
       table.add(Row()
                     .yardstick("floor: plain loop, 3 requests in flight")
-                    .yard_rate(floor, "answers/s")
+                    .yard_value(rate_cells(floor, "answers/s"))
                     .ratio(run.rate.median / floor.median));
       // Back-to-back answers are one answer's wire time apart; the loss sits in the long gaps.
       char gaps[200];
