@@ -19,13 +19,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "pty_link.h"
 #include "ser_vela.h"
 #include "test_util.h"
 
@@ -54,35 +53,10 @@ extern "C" int open(const char *path, int flags, ...) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// A descriptor that is closed when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-long OpenDescriptorCount() {
-    namespace fs = std::filesystem;
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
-}
+using testutil::Clock;
+using testutil::elapsed_ms;
+using testutil::open_fd_count;
+using velasim::UniqueFd;
 
 termios SettingsOf(int fd) {
     termios settings{};
@@ -123,7 +97,7 @@ int OpenInUnprivilegedChild(const std::string &path) {
 class SerialLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        master_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+        master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
         ASSERT_GE(master_.get(), 0) << std::strerror(errno);
         ASSERT_EQ(::grantpt(master_.get()), 0);
         ASSERT_EQ(::unlockpt(master_.get()), 0);
@@ -139,7 +113,7 @@ protected:
 
         // The test's own view of the device, for reading its settings; it
         // also keeps the slave open across the library's open and close.
-        device_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY));
+        device_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_NOCTTY));
         ASSERT_GE(device_.get(), 0) << std::strerror(errno);
     }
 
@@ -183,7 +157,7 @@ protected:
     std::string ReadFromMaster(size_t count) {
         std::string received;
         const auto start = Clock::now();
-        while (received.size() < count && MsSince(start) < 5000) {
+        while (received.size() < count && elapsed_ms(start) < 5000) {
             pollfd pfd{master_.get(), POLLIN, 0};
             if (::poll(&pfd, 1, 500) <= 0) continue;
             char chunk[64];
@@ -211,12 +185,12 @@ TEST_P(RefusedSpeed, IsRejectedBeforeAnythingIsTouched) {
     ser_serial_line untouched;
     std::memcpy(&untouched, &line_, sizeof line_);
     const termios device_before = SettingsOf(device_.get());
-    const long descriptors = OpenDescriptorCount();
+    const int descriptors = open_fd_count();
 
     EXPECT_EQ(ser_serial_open(&line_, path_.c_str(), GetParam()), SER_INVALID_BAUD);
 
     EXPECT_EQ(std::memcmp(&line_, &untouched, sizeof line_), 0);
-    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(open_fd_count(), descriptors);
     ExpectSameSettings(SettingsOf(device_.get()), device_before);
 }
 
@@ -260,10 +234,10 @@ TEST_F(SerialLine, OpenOfANonTerminalFailsAndLeavesNoDescriptor) {
 
     for (const char *path : {"/nonexistent-dir/ttyS0", "/tmp", static_cast<const char *>(file_path), "/dev/null"}) {
         SCOPED_TRACE(path);
-        const long descriptors = OpenDescriptorCount();
+        const int descriptors = open_fd_count();
         ser_serial_line line{};
         EXPECT_EQ(ser_serial_open(&line, path, B9600), SER_SERIAL_ERROR);
-        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+        EXPECT_EQ(open_fd_count(), descriptors);
     }
     ::unlink(file_path);
 }
@@ -300,10 +274,10 @@ TEST_F(SerialLine, OpenAppliesRawEightNOneAndSavesThePreviousSettings) {
 
 TEST_F(SerialLine, SecondOpenOfABusyDeviceConflictsUntilTheFirstCloses) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
-    const long descriptors = OpenDescriptorCount();
+    const int descriptors = open_fd_count();
     ser_serial_line second{};
     EXPECT_EQ(ser_serial_open(&second, path_.c_str(), B9600), SER_SERIALPORT_CONFLICT);
-    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(open_fd_count(), descriptors);
 
     // The refused open left the first line working.
     EXPECT_EQ(ser_serial_write(&line_, "ok", 2), 2);
@@ -388,7 +362,7 @@ TEST_F(SerialLine, OpensWithoutWaitingForCarrierAndRestoresTheModemSetting) {
     int length = -1;
     const auto start = Clock::now();
     EXPECT_EQ(ser_serial_readline(&line_, buffer, sizeof buffer, &length), 1);
-    EXPECT_GE(MsSince(start), 150) << "the read did not wait for its time-out";
+    EXPECT_GE(elapsed_ms(start), 150) << "the read did not wait for its time-out";
 
     EXPECT_EQ(CloseLine(), 0);
     ExpectSameSettings(SettingsOf(device_.get()), before);
@@ -573,7 +547,7 @@ TEST_F(SerialLine, PartialLineIsDeliveredAfterTheInterByteTimeout) {
     int length = 0;
     const auto start = Clock::now();
     EXPECT_EQ(ser_serial_readline(&line_, buffer, sizeof buffer, &length), 1);
-    const long long elapsed = MsSince(start);
+    const long elapsed = elapsed_ms(start);
     EXPECT_EQ(length, 2);
     EXPECT_STREQ(buffer, "12");
     EXPECT_GE(elapsed, 150);
@@ -583,7 +557,7 @@ TEST_F(SerialLine, PartialLineIsDeliveredAfterTheInterByteTimeout) {
 // The other end goes away while the line waits with the longest time-out:
 // the read ends at once instead of waiting out 25.5 s.
 TEST_F(SerialLine, HangUpEndsTheReadWithoutWaiting) {
-    const long descriptors = OpenDescriptorCount();
+    const int descriptors = open_fd_count();
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     ASSERT_EQ(ser_serial_timeout(&line_, 25500), SER_SUCCESS);
     master_.reset();
@@ -593,13 +567,13 @@ TEST_F(SerialLine, HangUpEndsTheReadWithoutWaiting) {
     int length = -7;
     const auto start = Clock::now();
     const int rc = ser_serial_readline(&line_, buffer, sizeof buffer, &length);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(elapsed_ms(start), 5000);
     EXPECT_TRUE(rc == -1 || rc == 1) << rc;
     EXPECT_EQ(length, 0);
     EXPECT_EQ(buffer[0], '#');
 
     CloseLine();  // restoring a hung-up device may fail; the descriptor goes all the same
-    EXPECT_EQ(OpenDescriptorCount(), descriptors - 1);  // less the master
+    EXPECT_EQ(open_fd_count(), descriptors - 1);  // less the master
 }
 
 // ---- close -------------------------------------------------------------------
