@@ -33,7 +33,11 @@ auto under_reply_lock(ser_vela_board *board, Read read) {
     return result;
 }
 
-velasim::Options silent_board() { return {.faults = {.silent = true}}; }
+velasim::Options silent_board() {
+    velasim::Options options;
+    options.faults.silent = true;
+    return options;
+}
 
 }  // namespace
 
@@ -259,12 +263,8 @@ TEST(BoardClose, UnpluggedBoardCostsNoCpuAndStillCloses) {
     EXPECT_TRUE(rc == SER_SERIAL_ERROR || rc == SER_TIMEOUT) << rc;
 
     // A reader that spun on the dead line would burn a whole core here.
-    const double cpu_before = testutil::process_cpu_ms();
-    const auto start = testutil::Clock::now();
-    std::this_thread::sleep_for(1000ms);  // the window being measured
-    const double cpu_used = testutil::process_cpu_ms() - cpu_before;
-    const double wall = static_cast<double>(elapsed_ms(start));
-    EXPECT_LT(cpu_used, wall * 0.2) << "reader thread spins on a hung-up line";
+    const testutil::CpuUse use = testutil::cpu_use_over(1000ms);
+    EXPECT_LT(use.cpu_ms, static_cast<double>(use.wall_ms) * 0.2) << "reader thread spins on a hung-up line";
 
     const auto close_start = testutil::Clock::now();
     EXPECT_EQ(ser_vela_close(board), SER_SUCCESS);

@@ -657,12 +657,8 @@ TEST_P(RemoteBoard, ServerStoppedMidSessionIsAHangUp) {
     EXPECT_LT(elapsed_ms(start), 5000);
 
     // The outage costs next to no processor time.
-    const double cpu_before = testutil::process_cpu_ms();
-    const auto window_start = Clock::now();
-    std::this_thread::sleep_for(1500ms);
-    const double cpu_ms = testutil::process_cpu_ms() - cpu_before;
-    const long window_ms = elapsed_ms(window_start);
-    EXPECT_LT(cpu_ms, 0.25 * static_cast<double>(window_ms)) << cpu_ms << " ms of CPU in " << window_ms << " ms";
+    const testutil::CpuUse use = testutil::cpu_use_over(1500ms);
+    EXPECT_LT(use.cpu_ms, 0.25 * static_cast<double>(use.wall_ms)) << use.cpu_ms << " ms of CPU in " << use.wall_ms << " ms";
 
     start = Clock::now();
     EXPECT_EQ(ser_vela_close(board_), SER_SUCCESS);

@@ -124,6 +124,19 @@ inline double process_cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// The processor time that the whole process used while this thread slept
+// for `window`, and the time that passed meanwhile, in milliseconds.
+struct CpuUse {
+    double cpu_ms;
+    long wall_ms;
+};
+inline CpuUse cpu_use_over(milliseconds window) {
+    const double cpu_before = process_cpu_ms();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(window);  // the window being measured
+    return {process_cpu_ms() - cpu_before, elapsed_ms(start)};
+}
+
 // A callback handler for ser_vela_set_event_handler.
 inline ser_event_handler callback_handler(ser_event_callback callback, void *data) {
     ser_event_handler handler{};
@@ -264,7 +277,6 @@ protected:
     Stream &output() { return streams_[0]; }
     const Stream &output() const { return streams_[0]; }
     const Stream &error_output() const { return streams_[1]; }
-    milliseconds limit() const { return limit_; }
 
     // Takes what the outputs have until `deadline`; false at the deadline
     // or once every collected output has ended.
