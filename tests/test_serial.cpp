@@ -226,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, AcceptedSpeedTest,
 
 // Paths that cannot be a serial line: missing, a directory, a regular file,
 // and a device that is not a terminal. None may leave a descriptor behind.
-TEST_F(SerialLine, OpenOfANonTerminalFailsAndLeavesNoDescriptor) {
+using SerialOpen = SerialLine;
+
+TEST_F(SerialOpen, OpenOfANonTerminalFailsAndLeavesNoDescriptor) {
     char file_path[] = "/tmp/ser_serial_regular_XXXXXX";
     const int file_fd = ::mkstemp(file_path);
     ASSERT_GE(file_fd, 0);
@@ -242,7 +244,7 @@ TEST_F(SerialLine, OpenOfANonTerminalFailsAndLeavesNoDescriptor) {
     ::unlink(file_path);
 }
 
-TEST_F(SerialLine, OpenAppliesRawEightNOneAndSavesThePreviousSettings) {
+TEST_F(SerialOpen, OpenAppliesRawEightNOneAndSavesThePreviousSettings) {
     const termios before = GiveDeviceCookedSettings();
     ASSERT_NO_FATAL_FAILURE(OpenLine(B19200));
     const termios device = SettingsOf(device_.get());
@@ -272,7 +274,7 @@ TEST_F(SerialLine, OpenAppliesRawEightNOneAndSavesThePreviousSettings) {
     ExpectSameSettings(line_.saved_settings, before);
 }
 
-TEST_F(SerialLine, SecondOpenOfABusyDeviceConflictsUntilTheFirstCloses) {
+TEST_F(SerialOpen, SecondOpenOfABusyDeviceConflictsUntilTheFirstCloses) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     const int descriptors = open_fd_count();
     ser_serial_line second{};
@@ -289,7 +291,7 @@ TEST_F(SerialLine, SecondOpenOfABusyDeviceConflictsUntilTheFirstCloses) {
 }
 
 // An ordinary user meets the same lock as root.
-TEST_F(SerialLine, SecondOpenConflictsForAnUnprivilegedProcessToo) {
+TEST_F(SerialOpen, SecondOpenConflictsForAnUnprivilegedProcessToo) {
     if (::geteuid() != 0) GTEST_SKIP() << "running unprivileged already: the test above covers this";
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);  // let the ordinary user reach the device
     ASSERT_EQ(OpenInUnprivilegedChild(path_), SER_SUCCESS);  // while the device is free
@@ -301,7 +303,7 @@ TEST_F(SerialLine, SecondOpenConflictsForAnUnprivilegedProcessToo) {
 // The lock dies with its holder: a holder killed while it has the line
 // open locks nobody out, not even an ordinary user (the terminal's own
 // exclusive mode would outlive it, and only root may pass that).
-TEST_F(SerialLine, KilledHolderLocksNobodyOut) {
+TEST_F(SerialOpen, KilledHolderLocksNobodyOut) {
     if (::geteuid() != 0) GTEST_SKIP() << "dropping privileges in a child needs root";
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
     int ready[2];
@@ -329,7 +331,7 @@ TEST_F(SerialLine, KilledHolderLocksNobodyOut) {
 
 // A program that holds the device in the terminal's exclusive mode, without
 // the lock, turns the line away as a conflict where the kernel refuses it.
-TEST_F(SerialLine, DeviceInAnotherProgramsExclusiveModeConflicts) {
+TEST_F(SerialOpen, DeviceInAnotherProgramsExclusiveModeConflicts) {
     if (::geteuid() != 0) GTEST_SKIP() << "dropping privileges in a child needs root";
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
     ASSERT_EQ(::ioctl(device_.get(), TIOCEXCL), 0);
@@ -341,7 +343,7 @@ TEST_F(SerialLine, DeviceInAnotherProgramsExclusiveModeConflicts) {
 // A port whose settings lack CLOCAL would make a plain open wait for carrier.
 // The line opens without waiting, runs with CLOCAL, reads blocking (the
 // inter-byte time-out applies) and gives CLOCAL back as it found it.
-TEST_F(SerialLine, OpensWithoutWaitingForCarrierAndRestoresTheModemSetting) {
+TEST_F(SerialOpen, OpensWithoutWaitingForCarrierAndRestoresTheModemSetting) {
     termios without_clocal = SettingsOf(device_.get());
     without_clocal.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
     ASSERT_EQ(::tcsetattr(device_.get(), TCSANOW, &without_clocal), 0);
@@ -370,7 +372,9 @@ TEST_F(SerialLine, OpensWithoutWaitingForCarrierAndRestoresTheModemSetting) {
 
 // ---- time-out --------------------------------------------------------------
 
-TEST_F(SerialLine, TimeoutBecomesTenthsOfASecondClampedToOneByte) {
+using SerialTimeout = SerialLine;
+
+TEST_F(SerialTimeout, TimeoutBecomesTenthsOfASecondClampedToOneByte) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     struct Case {
         unsigned ms;
@@ -391,7 +395,9 @@ TEST_F(SerialLine, TimeoutBecomesTenthsOfASecondClampedToOneByte) {
 
 // ---- write -------------------------------------------------------------------
 
-TEST_F(SerialLine, WriteSendsTheBytesUnchanged) {
+using SerialWrite = SerialLine;
+
+TEST_F(SerialWrite, WriteSendsTheBytesUnchanged) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     EXPECT_EQ(ser_serial_write(&line_, "A\nB\r", 4), 4);  // no LF to CR LF on output
     EXPECT_EQ(ReadFromMaster(4), "A\nB\r");
@@ -402,7 +408,7 @@ void IgnoreSignal(int) {}
 // A signal handler installed without SA_RESTART interrupts a write that
 // waits for room on the line; nothing was written, so the write goes on
 // rather than failing.
-TEST_F(SerialLine, WriteSurvivesASignalStorm) {
+TEST_F(SerialWrite, WriteSurvivesASignalStorm) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     struct sigaction action {};
     struct sigaction previous {};
@@ -451,7 +457,7 @@ TEST_F(SerialLine, WriteSurvivesASignalStorm) {
     EXPECT_EQ(drained.substr(filled), "I2\r");
 }
 
-TEST_F(SerialLine, WriteOfNothingFailsAndSendsNothing) {
+TEST_F(SerialWrite, WriteOfNothingFailsAndSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     for (const int count : {0, -1}) {
         SCOPED_TRACE(count);
@@ -539,7 +545,9 @@ TEST_P(ReadLine, DeliversLinesAsTheInputEndsThem) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadLine, ::testing::ValuesIn(ReadCases()),
                          [](const ::testing::TestParamInfo<ReadCase> &case_info) { return case_info.param.name; });
 
-TEST_F(SerialLine, PartialLineIsDeliveredAfterTheInterByteTimeout) {
+using SerialRead = SerialLine;
+
+TEST_F(SerialRead, PartialLineIsDeliveredAfterTheInterByteTimeout) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     ASSERT_EQ(ser_serial_timeout(&line_, 200), SER_SUCCESS);
     Feed("12");
@@ -556,7 +564,7 @@ TEST_F(SerialLine, PartialLineIsDeliveredAfterTheInterByteTimeout) {
 
 // The other end goes away while the line waits with the longest time-out:
 // the read ends at once instead of waiting out 25.5 s.
-TEST_F(SerialLine, HangUpEndsTheReadWithoutWaiting) {
+TEST_F(SerialRead, HangUpEndsTheReadWithoutWaiting) {
     const int descriptors = open_fd_count();
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     ASSERT_EQ(ser_serial_timeout(&line_, 25500), SER_SUCCESS);
@@ -578,7 +586,9 @@ TEST_F(SerialLine, HangUpEndsTheReadWithoutWaiting) {
 
 // ---- close -------------------------------------------------------------------
 
-TEST_F(SerialLine, CloseRestoresTheSettingsFoundAtOpen) {
+using SerialClose = SerialLine;
+
+TEST_F(SerialClose, CloseRestoresTheSettingsFoundAtOpen) {
     const termios before = GiveDeviceCookedSettings();
     ASSERT_NO_FATAL_FAILURE(OpenLine(B38400));
     ASSERT_EQ(ser_serial_timeout(&line_, 200), SER_SUCCESS);
