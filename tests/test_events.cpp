@@ -396,7 +396,7 @@ TEST_F(EventThreadLife, RemovalDoesNotWaitForAnEventThreadThatAlreadyEnded) {
     ser_vela_dispatch_event(board, 1, 1);
     ASSERT_TRUE(wait_until([&] {
         ser_event_prewait(&board->reply_event);
-        const bool alive = board->eventthread_alive != 0;
+        const bool alive = board->event_thread.load() != ser::kEventThreadNone;
         ser_event_release(&board->reply_event);
         return !alive;
     }));

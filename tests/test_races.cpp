@@ -242,7 +242,7 @@ TEST_P(QueuedCallbacksDuringRemoval, ConfigurationCallsFailAtOnce) {
     auto removal = std::async(std::launch::async, [&] { return ser_vela_set_event_handler(board, nullptr); });
     ASSERT_TRUE(wait_until([&] {  // the stop has begun
         ser_event_prewait(&board->reply_event);
-        const bool stopping = board->eventthread_stop != 0;
+        const bool stopping = board->event_thread.load() == ser::kEventThreadStopping;
         ser_event_release(&board->reply_event);
         return stopping;
     }));
