@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,16 +18,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pty_link.h"
+#include "ser2net_rig.h"
 #include "ser_vela.h"
 #include "test_util.h"
 #include "vela_sim.h"
@@ -90,23 +87,6 @@ Fd UnusedPort(uint16_t *port) {
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     *port = PortOf(fd.get());
     return fd;
-}
-
-// Whether a socket listens on `port` of 127.0.0.1, from the kernel's table;
-// a probing connection would make ser2net open the device and turn the
-// next client away while it closes it again.
-bool ListensOn(uint16_t port) {
-    std::ifstream table("/proc/net/tcp");
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") return true;
-    }
-    return false;
 }
 
 void SendAll(int fd, const std::string &bytes) {
@@ -466,95 +446,6 @@ TEST(NetworkAddress, UnresolvableNameFails) {
 
 // ---- the whole chain through ser2net ----------------------------------------------
 
-// ser2net serving one device on two ports of 127.0.0.1, raw TCP and telnet
-// with the COM-PORT option, from a configuration in a scratch directory.
-class Ser2net {
-public:
-    ~Ser2net() {
-        Stop();
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    }
-
-    ::testing::AssertionResult Start(const std::string &device) {
-        char dir_template[] = "/tmp/ser2net_test_XXXXXX";
-        if (::mkdtemp(dir_template) == nullptr) return ::testing::AssertionFailure() << "mkdtemp";
-        dir_ = dir_template;
-        uint16_t raw_port = 0, telnet_port = 0;
-        {
-            const Fd raw_holder = UnusedPort(&raw_port);
-            const Fd telnet_holder = UnusedPort(&telnet_port);
-        }
-        raw_ = "tcp://127.0.0.1:" + std::to_string(raw_port);
-        telnet_ = "rfc2217://127.0.0.1:" + std::to_string(telnet_port);
-        raw_port_ = raw_port;
-        telnet_port_ = telnet_port;
-        std::ofstream(dir_ + "/ser2net.yaml") << Accepter("raw", "tcp", raw_port, device)
-                                              << Accepter("telnet", "telnet(rfc2217),tcp", telnet_port, device);
-        return Launch();
-    }
-
-    // Starts the server again after Stop, on the same ports and device.
-    ::testing::AssertionResult Restart() {
-        Stop();
-        return Launch();
-    }
-
-    // Stops the server (its connections close) and waits for its end.
-    void Stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-    const std::string &raw() const { return raw_; }
-    const std::string &telnet() const { return telnet_; }
-
-    std::string Log() const {
-        std::ifstream in(dir_ + "/log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    ::testing::AssertionResult Launch() {
-        const std::string config = dir_ + "/ser2net.yaml";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = dir_ + "/log";
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const char *argv[] = {"ser2net", "-n", "-d", "-c", config.c_str(), nullptr};
-        const int rc = ::posix_spawnp(&pid_, "ser2net", &actions, nullptr, const_cast<char **>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            return ::testing::AssertionFailure() << "cannot start ser2net: " << std::strerror(rc);
-        }
-        if (!wait_until([&] { return ListensOn(raw_port_) && ListensOn(telnet_port_); }, 10s))
-            return ::testing::AssertionFailure() << "ser2net does not listen; its log:\n" << Log();
-        return ::testing::AssertionSuccess();
-    }
-
-    // chardelay off: ser2net would otherwise hold each byte from the device
-    // back for a while to batch it with the next.
-    static std::string Accepter(const std::string &name, const std::string &accepter, uint16_t port,
-                                const std::string &device) {
-        return "connection: &" + name + "\n  accepter: " + accepter + ",127.0.0.1," + std::to_string(port) +
-               "\n  connector: serialdev," + device + ",9600n81,local\n  options:\n    chardelay: false\n";
-    }
-
-    std::string dir_;
-    std::string raw_;
-    std::string telnet_;
-    uint16_t raw_port_ = 0;
-    uint16_t telnet_port_ = 0;
-    pid_t pid_ = -1;
-};
-
 struct ChainCase {
     const char *name;
     bool telnet;
@@ -564,20 +455,22 @@ class RemoteBoard : public ::testing::TestWithParam<ChainCase> {
 protected:
     void SetUp() override {
         sim_ = std::make_unique<velasim::Emulator>();
-        ASSERT_TRUE(server_.Start(sim_->path()));
+        // ser2net serves the emulator on two ports of 127.0.0.1, raw TCP and
+        // telnet with the COM-PORT option.
+        ASSERT_NO_THROW(server_.start(sim_->path(), 9600)) << server_.log();
     }
 
     void TearDown() override {
         if (board_ != nullptr) ser_vela_close(board_);
-        server_.Stop();
+        server_.stop();
     }
 
-    std::string Address() const { return GetParam().telnet ? server_.telnet() : server_.raw(); }
+    std::string Address() const { return GetParam().telnet ? server_.telnet_address() : server_.raw_address(); }
 
     void OpenBoard(int speed = B9600) {
         int status = SER_GENERAL_ERROR;
         board_ = ser_vela_open(Address().c_str(), speed, &status);
-        ASSERT_EQ(status, SER_SUCCESS) << ser_vela_error_string(status) << "\nser2net:\n" << server_.Log();
+        ASSERT_EQ(status, SER_SUCCESS) << ser_vela_error_string(status) << "\nser2net:\n" << server_.log();
         ASSERT_NE(board_, nullptr);
     }
 
@@ -590,7 +483,7 @@ protected:
     }
 
     std::unique_ptr<velasim::Emulator> sim_;
-    Ser2net server_;
+    velasim::Ser2netRig server_;
     ser_vela_board *board_ = nullptr;
 };
 
@@ -647,7 +540,7 @@ TEST_P(RemoteBoard, SpeedGivenToOpenReachesTheBoardsLineOnlyOverTelnet) {
 TEST_P(RemoteBoard, ServerStoppedMidSessionIsAHangUp) {
     ASSERT_NO_FATAL_FAILURE(OpenBoard());
     ASSERT_EQ(ser_vela_set_portmode(board_, 2, 1, 1), SER_SUCCESS);
-    server_.Stop();
+    server_.stop();
 
     EXPECT_TRUE(wait_until([&] { return ser_vela_output_byte(board_, 2, 0x11) == SER_SERIAL_ERROR; }, 10s));
     ASSERT_EQ(ser_vela_set_timeout(board_, 300), SER_SUCCESS);
@@ -680,7 +573,7 @@ TEST_P(RemoteBoard, ServerStoppedMidRequestEndsTheRequestInItsTimeout) {
         return std::make_pair(rc, elapsed_ms(start));
     });
     ASSERT_TRUE(sim_->wait_for_command("I3\r", 5000ms));
-    server_.Stop();
+    server_.stop();
     const auto [rc, elapsed] = request.get();
     EXPECT_EQ(rc, SER_TIMEOUT);
     EXPECT_LT(elapsed, 2000 + 5000);
@@ -711,9 +604,9 @@ TEST_P(RemoteBoard, ServerRestartedMidSessionIsReconnectedAndRestored) {
     ASSERT_EQ(ser_vela_verify_connection(board_), SER_SUCCESS);  // all of it has reached the board
     sim_->clear_commands();
 
-    ASSERT_TRUE(server_.Restart());
+    ASSERT_NO_THROW(server_.restart()) << server_.log();
     ASSERT_TRUE(wait_until([&] { return changes.load() == 12; }, 30s))
-        << "link changes " << changes.load() << "\nser2net:\n" << server_.Log();
+        << "link changes " << changes.load() << "\nser2net:\n" << server_.log();
     EXPECT_EQ(ser_vela_link_state(board_), 1);
     const std::vector<std::string> restore{"R\r", "P\r", "S2,1\r", "V3\r", "O2=3c\r"};
     sim_->wait_for_command_count(restore.size(), 5000ms);
