@@ -89,122 +89,107 @@ std::string describe_status(const BoardSnapshot& shot) {
   return out.str();
 }
 
-ControlOutcome run_fault(Emulator& emu, const Words& words) {
+// One control line being carried out: what a command reads, and what it
+// gives back.
+struct Call {
+  Emulator& emu;
+  const Words& words;     // the verb first
+  std::string_view line;  // the whole line, for a command that takes its text as it is
+  ControlOutcome outcome{};
+
+  int number(size_t index) const { return parse_word(words[index]); }
+};
+
+void run_fault(Call& call) {
+  const Words& words = call.words;
   if (words[1] == "none") {
     if (words.size() != 2) throw std::invalid_argument("wrong number of arguments; try help");
-    emu.set_faults(Faults{});
-    return {};
+    call.emu.set_faults(Faults{});
+    return;
   }
   if (words.size() != 3) throw std::invalid_argument("wrong number of arguments; try help");
   const FaultEntry* entry = find_fault(words[1]);
   if (entry == nullptr) throw std::invalid_argument("unknown fault: " + words[1]);
-  Faults faults = emu.faults();
+  Faults faults = call.emu.faults();
   set_fault(faults, *entry, words[2]);
-  emu.set_faults(faults);
-  return {};
+  call.emu.set_faults(faults);
 }
 
-ControlOutcome run_plug(Emulator& emu) {
+void run_bit(Call& call) {
+  const int level = call.number(3);
+  if (level != 0 && level != 1) throw std::invalid_argument("level must be 0 or 1");
+  call.emu.set_input_bit(call.number(1), call.number(2), level);
+}
+
+void run_pulse(Call& call) {
+  const int period = call.number(3);
+  const int width = call.words.size() == 5 ? call.number(4) : std::max(1, period / 4);
+  call.emu.pulse_bit(call.number(1), call.number(2), milliseconds(period), milliseconds(width));
+}
+
+void run_plug(Call& call) {
   try {
-    emu.plug();
+    call.emu.plug();
   } catch (const std::runtime_error& error) {
     throw std::invalid_argument(std::string("cannot plug in: ") + error.what());
   }
-  return {emu.path() + "\n"};
+  call.outcome.text = call.emu.path() + "\n";
 }
 
-ControlOutcome run_inject(Emulator& emu, std::string_view line) {
-  const size_t at = line.find("inject") + 6;
-  const size_t start = line.find_first_not_of(" \t", at);
+void run_inject(Call& call) {
+  const size_t at = call.line.find("inject") + 6;
+  const size_t start = call.line.find_first_not_of(" \t", at);
   if (start == std::string_view::npos) throw std::invalid_argument("inject needs text");
-  emu.inject(unescape(line.substr(start)));
-  return {};
+  call.emu.inject(unescape(call.line.substr(start)));
 }
 
-ControlOutcome run_wait(const Words& words) {
-  const std::optional<int> ms = words.size() == 2 ? parse_number(words[1]) : std::nullopt;
+// The words of "wait" are checked here, for a message of its own.
+void run_wait(Call& call) {
+  const std::optional<int> ms = call.words.size() == 2 ? parse_number(call.words[1]) : std::nullopt;
   if (!ms || *ms < 0) throw std::invalid_argument("wait needs milliseconds");
-  return {.wait = milliseconds(*ms)};
+  call.outcome.wait = milliseconds(*ms);
 }
 
 std::string help_text();
 
-// One command of the language. `words` holds the verb and what follows it;
-// `line` is the whole line, for a command that takes its text as it is.
+// One command of the language.
 struct Command {
   std::string_view verb;
   std::string_view arguments;  // in the help
   std::string_view help;
   size_t least;                // words, the verb included
   size_t most;
-  ControlOutcome (*run)(Emulator& emu, const Words& words, std::string_view line);
+  void (*run)(Call& call);
 };
 
 // In the order of the help. Commands that take any number of words ignore
 // what follows the verb.
 constexpr Command kCommands[] = {
     {"byte", "PORT VALUE", "set the external input levels of a port", 3, 3,
-     [](Emulator& emu, const Words& w, std::string_view) {
-       emu.set_input_byte(parse_word(w[1]), parse_word(w[2]));
-       return ControlOutcome{};
-     }},
-    {"bit", "PORT BIT LEVEL", "set one external input bit (0 or 1)", 4, 4,
-     [](Emulator& emu, const Words& w, std::string_view) {
-       const int level = parse_word(w[3]);
-       if (level != 0 && level != 1) throw std::invalid_argument("level must be 0 or 1");
-       emu.set_input_bit(parse_word(w[1]), parse_word(w[2]), level);
-       return ControlOutcome{};
-     }},
+     [](Call& c) { c.emu.set_input_byte(c.number(1), c.number(2)); }},
+    {"bit", "PORT BIT LEVEL", "set one external input bit (0 or 1)", 4, 4, run_bit},
     {"analog", "CHANNEL VALUE", "set an analog channel (0 to 4095)", 3, 3,
-     [](Emulator& emu, const Words& w, std::string_view) {
-       emu.set_analog(parse_word(w[1]), parse_word(w[2]));
-       return ControlOutcome{};
-     }},
+     [](Call& c) { c.emu.set_analog(c.number(1), c.number(2)); }},
     {"toggle", "PORT BIT PERIOD_MS", "toggle an input bit every period", 4, 4,
-     [](Emulator& emu, const Words& w, std::string_view) {
-       emu.toggle_bit(parse_word(w[1]), parse_word(w[2]), milliseconds(parse_word(w[3])));
-       return ControlOutcome{};
-     }},
+     [](Call& c) { c.emu.toggle_bit(c.number(1), c.number(2), milliseconds(c.number(3))); }},
     {"pulse", "PORT BIT PERIOD_MS [WIDTH_MS]", "drive an input bit high for WIDTH (default PERIOD/4) every period",
-     4, 5,
-     [](Emulator& emu, const Words& w, std::string_view) {
-       const int period = parse_word(w[3]);
-       const int width = w.size() == 5 ? parse_word(w[4]) : std::max(1, period / 4);
-       emu.pulse_bit(parse_word(w[1]), parse_word(w[2]), milliseconds(period), milliseconds(width));
-       return ControlOutcome{};
-     }},
+     4, 5, run_pulse},
     {"stop", "PORT BIT", "stop toggling or pulsing a bit", 3, 3,
-     [](Emulator& emu, const Words& w, std::string_view) {
-       emu.stop_bit(parse_word(w[1]), parse_word(w[2]));
-       return ControlOutcome{};
-     }},
+     [](Call& c) { c.emu.stop_bit(c.number(1), c.number(2)); }},
     {"demo", "on|off", "inputs and analog channels move on their own", 2, 2,
-     [](Emulator& emu, const Words& w, std::string_view) {
-       emu.set_demo(parse_switch(w[1]));
-       return ControlOutcome{};
-     }},
-    {"fault", "NAME VALUE", "switch one fault (below); fault none: clear every fault", 2, 3,
-     [](Emulator& emu, const Words& w, std::string_view) { return run_fault(emu, w); }},
+     [](Call& c) { c.emu.set_demo(parse_switch(c.words[1])); }},
+    {"fault", "NAME VALUE", "switch one fault (below); fault none: clear every fault", 2, 3, run_fault},
     {"faults", "", "show the faults", 1, kAnyWords,
-     [](Emulator& emu, const Words&, std::string_view) { return ControlOutcome{describe_faults(emu.faults())}; }},
+     [](Call& c) { c.outcome.text = describe_faults(c.emu.faults()); }},
     {"unplug", "", "close the line now (the device path vanishes, the link goes)", 1, 1,
-     [](Emulator& emu, const Words&, std::string_view) {
-       emu.unplug();
-       return ControlOutcome{};
-     }},
-    {"plug", "", "plug back in: a new device behind the same link, the board as after power-on", 1, 1,
-     [](Emulator& emu, const Words&, std::string_view) { return run_plug(emu); }},
-    {"inject", "TEXT", "send TEXT as it is (escapes: \\r \\n \\\\ \\xHH)", 1, kAnyWords,
-     [](Emulator& emu, const Words&, std::string_view line) { return run_inject(emu, line); }},
+     [](Call& c) { c.emu.unplug(); }},
+    {"plug", "", "plug back in: a new device behind the same link, the board as after power-on", 1, 1, run_plug},
+    {"inject", "TEXT", "send TEXT as it is (escapes: \\r \\n \\\\ \\xHH)", 1, kAnyWords, run_inject},
     {"status", "", "show ports, channels and counters", 1, kAnyWords,
-     [](Emulator& emu, const Words&, std::string_view) { return ControlOutcome{describe_status(emu.snapshot())}; }},
-    // The words of "wait" are checked by the command, for its own message.
-    {"wait", "MS", "pause before the next line (scripts)", 1, kAnyWords,
-     [](Emulator&, const Words& w, std::string_view) { return run_wait(w); }},
-    {"help", "", "list the commands", 1, kAnyWords,
-     [](Emulator&, const Words&, std::string_view) { return ControlOutcome{help_text()}; }},
-    {"quit", "", "end the program", 1, kAnyWords,
-     [](Emulator&, const Words&, std::string_view) { return ControlOutcome{.quit = true}; }},
+     [](Call& c) { c.outcome.text = describe_status(c.emu.snapshot()); }},
+    {"wait", "MS", "pause before the next line (scripts)", 1, kAnyWords, run_wait},
+    {"help", "", "list the commands", 1, kAnyWords, [](Call& c) { c.outcome.text = help_text(); }},
+    {"quit", "", "end the program", 1, kAnyWords, [](Call& c) { c.outcome.quit = true; }},
 };
 
 void add_help_line(std::string& text, const std::string& usage, std::string_view help) {
@@ -239,7 +224,9 @@ ControlOutcome carry_out_control(Emulator& emu, std::string_view line) {
   if (command == std::end(kCommands)) throw std::invalid_argument("unknown command: " + words[0] + "; try help");
   if (words.size() < command->least || words.size() > command->most)
     throw std::invalid_argument("wrong number of arguments; try help");
-  return command->run(emu, words, line);
+  Call call{emu, words, line};
+  command->run(call);
+  return std::move(call.outcome);
 }
 
 std::string run_control(Emulator& emu, std::string_view line) {

@@ -96,6 +96,14 @@ struct Emulator::Impl {
   Clock::duration byte_time() const;
   uint32_t next_random();
 
+  // One reading of a port of the model, under the lock.
+  template <typename Result>
+  Result read_port(int port, Result (BoardModel::*read)(int) const) const {
+    check_port(port);
+    std::lock_guard lock(mu);
+    return (model.*read)(port);
+  }
+
   Options options;
   PtyLink pty;
   UniqueFd wake_fd;
@@ -525,29 +533,13 @@ bool Emulator::unplugged() const {
   return impl_->unplugged;
 }
 
-unsigned Emulator::port_mode(int port) const {
-  check_port(port);
-  std::lock_guard lock(impl_->mu);
-  return impl_->model.port_mode(port);
-}
+unsigned Emulator::port_mode(int port) const { return impl_->read_port(port, &BoardModel::port_mode); }
 
-int Emulator::latch(int port) const {
-  check_port(port);
-  std::lock_guard lock(impl_->mu);
-  return impl_->model.latch(port);
-}
+int Emulator::latch(int port) const { return impl_->read_port(port, &BoardModel::latch); }
 
-int Emulator::input_byte(int port) const {
-  check_port(port);
-  std::lock_guard lock(impl_->mu);
-  return impl_->model.input_byte(port);
-}
+int Emulator::input_byte(int port) const { return impl_->read_port(port, &BoardModel::input_byte); }
 
-int Emulator::port_level(int port) const {
-  check_port(port);
-  std::lock_guard lock(impl_->mu);
-  return impl_->model.level(port);
-}
+int Emulator::port_level(int port) const { return impl_->read_port(port, &BoardModel::level); }
 
 int Emulator::analog(int channel) const {
   if (channel < 0 || channel >= kChannels) throw std::invalid_argument("channel must be 0 to 7");
@@ -555,11 +547,7 @@ int Emulator::analog(int channel) const {
   return impl_->model.analog(channel);
 }
 
-bool Emulator::byte_watched(int port) const {
-  check_port(port);
-  std::lock_guard lock(impl_->mu);
-  return impl_->model.byte_watched(port);
-}
+bool Emulator::byte_watched(int port) const { return impl_->read_port(port, &BoardModel::byte_watched); }
 
 bool Emulator::bit_watched(int port, int bit) const {
   check_port(port);

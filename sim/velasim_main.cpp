@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -76,6 +77,22 @@ void declare_flags(CLI::App& app, Arguments& args) {
     option->group("Faults (start with these on)");
   }
   app.footer("Type 'help' on standard input for the control commands.");
+}
+
+// Reads the command line into `args`. Gives the exit status when the
+// program ends here: 0 after the help, 1 for a wrong flag or value.
+std::optional<int> read_command_line(int argc, char** argv, Arguments& args) {
+  CLI::App app("Plays a VELA board on a pseudo-terminal; prints the device's path first.", "velasim");
+  declare_flags(app, args);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "velasim: %s\n", error.what());
+    return 1;
+  }
+  return std::nullopt;
 }
 
 std::deque<ControlLine> read_script(const std::string& path) {
@@ -203,17 +220,8 @@ int run(const Arguments& args) {
 
 int main(int argc, char** argv) {
   try {
-    CLI::App app("Plays a VELA board on a pseudo-terminal; prints the device's path first.", "velasim");
     Arguments args;
-    declare_flags(app, args);
-    try {
-      app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-      return app.exit(help);
-    } catch (const CLI::ParseError& error) {
-      std::fprintf(stderr, "velasim: %s\n", error.what());
-      return 1;
-    }
+    if (const std::optional<int> status = read_command_line(argc, argv, args)) return *status;
     return run(args);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velasim: %s\n", error.what());
