@@ -52,6 +52,7 @@ std::string format_scaled(double value, const char* const units[], int count, do
 
 int64_t now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 int64_t thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+int64_t process_cpu_ns() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID); }
 void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 Summary summarize(std::vector<double> samples, Tail tail) {
@@ -227,16 +228,42 @@ std::string format_bytes(double bytes) {
 
 // ---- table -------------------------------------------------------------------
 
-void Table::section(const std::string& title) { rows_.push_back({title, "", "", "", "", "", "", ""}); }
+Cells time_cells(const Summary& s) { return {format_time_ns(s.median), tail_time(s)}; }
+Cells time_cells(double ns) { return {format_time_ns(ns)}; }
+Cells rate_cells(const Summary& s, const std::string& unit) {
+  return {format_rate(s.median, unit), tail_rate(s, unit)};
+}
+
+Row& Row::ratio(double figure_over_yardstick) { return ratio_text(format_ratio(figure_over_yardstick)); }
+Row& Row::times(const Summary& measured, std::string name, const Summary& yard) {
+  return value(time_cells(measured))
+      .yardstick(std::move(name))
+      .yard_value(time_cells(yard))
+      .ratio(measured.median / yard.median);
+}
+Row& Row::rates(const Summary& measured, const std::string& unit, std::string name, const Summary& yard) {
+  return value(rate_cells(measured, unit))
+      .yardstick(std::move(name))
+      .yard_value(rate_cells(yard, unit))
+      .ratio(measured.median / yard.median);
+}
+
+void Table::section(const std::string& title) { rows_.push_back(Row().figure(title)); }
 void Table::add(Row row) { rows_.push_back(std::move(row)); }
 void Table::note(const std::string& text) { notes_.push_back(text); }
 void Table::appendix(const std::string& text) { appendices_.push_back(text); }
 
 void Table::print() const {
-  const Row header{"figure", "median", "p99 or worst", "yardstick", "median", "p99 or worst", "ratio", "target"};
+  const Row header = Row()
+                         .figure("figure")
+                         .value({"median", "p99 or worst"})
+                         .yardstick("yardstick")
+                         .yard_value({"median", "p99 or worst"})
+                         .ratio_text("ratio")
+                         .target("target");
   auto fields = [](const Row& r) {
-    return std::vector<const std::string*>{&r.figure, &r.median, &r.tail, &r.yardstick,
-                                           &r.yard_median, &r.yard_tail, &r.ratio, &r.target};
+    return std::vector<const std::string*>{&r.figure_,      &r.value_.median, &r.value_.tail, &r.yardstick_,
+                                           &r.yard_.median, &r.yard_.tail,   &r.ratio_,      &r.target_};
   };
   std::vector<size_t> width(8, 0);
   auto widen = [&](const Row& r) {
@@ -245,7 +272,7 @@ void Table::print() const {
   };
   widen(header);
   for (const Row& r : rows_) {
-    if (!r.median.empty() || !r.yardstick.empty()) widen(r);
+    if (!r.value_.median.empty() || !r.yardstick_.empty()) widen(r);
   }
   auto print_row = [&](const Row& r) {
     const auto f = fields(r);
@@ -266,8 +293,8 @@ void Table::print() const {
   print_row(header);
   std::printf("%s\n", rule.c_str());
   for (const Row& r : rows_) {
-    if (r.median.empty() && r.yardstick.empty() && r.ratio.empty()) {
-      std::printf("%s\n", r.figure.c_str());
+    if (r.value_.median.empty() && r.yardstick_.empty() && r.ratio_.empty()) {
+      std::printf("%s\n", r.figure_.c_str());
     } else {
       print_row(r);
     }

@@ -5,14 +5,16 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
 
 // Monotonic time in nanoseconds.
 int64_t now_ns();
-// CPU time of the calling thread, in nanoseconds.
+// CPU time of the calling thread, and of the whole process, in nanoseconds.
 int64_t thread_cpu_ns();
+int64_t process_cpu_ns();
 void sleep_ms(int64_t ms);
 
 // Median and slow tail of a set of samples. For times the slow end is high,
@@ -83,18 +85,59 @@ std::string format_ratio(double ratio);
 std::string format_percent(double share);
 std::string format_bytes(double bytes);
 
-// The printed table: a figure beside its yardstick, both as median and p99,
-// with their ratio measured in the same run.
-struct Row {
-  std::string figure;
+// The median and tail cells of a figure or of its yardstick, as printed.
+struct Cells {
+  Cells() = default;
+  Cells(std::string median_cell, std::string tail_cell = "")
+      : median(std::move(median_cell)), tail(std::move(tail_cell)) {}
   std::string median;
   std::string tail;
-  std::string yardstick;
-  std::string yard_median;
-  std::string yard_tail;
-  std::string ratio;
-  std::string target;
 };
+// Cells formatted from a summary (times in ns, rates per second in `unit`),
+// or from a single time (no tail).
+Cells time_cells(const Summary& s);
+Cells time_cells(double ns);
+Cells rate_cells(const Summary& s, const std::string& unit);
+
+// One line of the printed table: a figure beside its yardstick, both as
+// median and slow tail, with their ratio measured in the same run. Its cells
+// are set by name, and a cell not set stays empty:
+//   Row().figure("   library").value(time_cells(lib))
+//       .yardstick("floor: plain loop").yard_value(time_cells(floor))
+//       .ratio(lib.median / floor.median).target("<= 1.01")
+class Row {
+ public:
+  Row& figure(std::string name) { return set(figure_, std::move(name)); }
+  Row& value(Cells cells) { return set(value_, std::move(cells)); }
+  Row& yardstick(std::string name) { return set(yardstick_, std::move(name)); }
+  Row& yard_value(Cells cells) { return set(yard_, std::move(cells)); }
+  // Figure / yardstick, formatted as a ratio, or as given (e.g. a share).
+  Row& ratio(double figure_over_yardstick);
+  Row& ratio_text(std::string text) { return set(ratio_, std::move(text)); }
+  Row& target(std::string text) { return set(target_, std::move(text)); }
+  // The common row in one step: the figure's and the yardstick's times (or
+  // rates per second in `unit`) from their summaries, and the ratio of their
+  // medians; the same as
+  //   value(time_cells(measured)).yardstick(name).yard_value(time_cells(yard))
+  //       .ratio(measured.median / yard.median)
+  Row& times(const Summary& measured, std::string name, const Summary& yard);
+  Row& rates(const Summary& measured, const std::string& unit, std::string name, const Summary& yard);
+
+ private:
+  friend class Table;
+  template <class Cell>
+  Row& set(Cell& cell, Cell content) {
+    cell = std::move(content);
+    return *this;
+  }
+  std::string figure_;
+  Cells value_;
+  std::string yardstick_;
+  Cells yard_;
+  std::string ratio_;
+  std::string target_;
+};
+
 class Table {
  public:
   void section(const std::string& title);
@@ -105,7 +148,7 @@ class Table {
   void print() const;
 
  private:
-  std::vector<Row> rows_;  // a row with only `figure` set is a section title
+  std::vector<Row> rows_;  // a row with only its figure set is a section title
   std::vector<std::string> notes_;
   std::vector<std::string> appendices_;
 };

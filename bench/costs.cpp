@@ -36,8 +36,6 @@ void measure_windows(int windows, int calls, CallWindows& into, Call one_call, D
   }
 }
 
-void no_op_callback(int, int, void*) {}
-
 }  // namespace
 
 void output_calls(const Config& config, Table& table) {
@@ -74,12 +72,9 @@ void output_calls(const Config& config, Table& table) {
   const Summary lib_cpu = summarize(library.cpu_per_call);
   const Summary raw_cpu = summarize(raw.cpu_per_call);
   table.section("e. Output calls, ser_vela_output_byte, unpaced velasim in its own process (windows of 20000 calls)");
-  table.add({"   calls per second", format_rate(lib_rate.median, "calls/s"), tail_rate(lib_rate, "calls/s"),
-             "floor: snprintf + write(2)", format_rate(raw_rate.median, "calls/s"),
-             tail_rate(raw_rate, "calls/s"), format_ratio(lib_rate.median / raw_rate.median), ""});
-  table.add({"   CPU per call", format_time_ns(lib_cpu.median), tail_time(lib_cpu),
-             "floor: snprintf + write(2)", format_time_ns(raw_cpu.median), tail_time(raw_cpu),
-             format_ratio(lib_cpu.median / raw_cpu.median), ""});
+  const std::string floor = "floor: snprintf + write(2)";
+  table.add(Row().figure("   calls per second").rates(lib_rate, "calls/s", floor, raw_rate));
+  table.add(Row().figure("   CPU per call").times(lib_cpu, floor, raw_cpu));
 }
 
 void idle_cost(const Config& config, Table& table) {
@@ -116,13 +111,22 @@ void idle_cost(const Config& config, Table& table) {
                 "1-s windows (%zu library threads)",
                 seconds, library_threads.size());
   table.section(title);
-  table.add({"   CPU, share of one core", format_percent(share.median), "max " + format_percent(share.tail), "budget",
-             format_percent(budget), "", format_ratio(share.median / budget), "< 0.1%"});
+  table.add(Row()
+                .figure("   CPU, share of one core")
+                .value({format_percent(share.median), "max " + format_percent(share.tail)})
+                .yardstick("budget")
+                .yard_value({format_percent(budget)})
+                .ratio(share.median / budget)
+                .target("< 0.1%"));
   char rate[32], expected[32];
   std::snprintf(rate, sizeof rate, "%.2f /s", wakeups);
   std::snprintf(expected, sizeof expected, "%.2f /s", read_period_wakeups);
-  table.add({"   wake-ups per second", rate, "", "one per read period (1.5 s)", expected, "",
-             format_ratio(wakeups / read_period_wakeups), ""});
+  table.add(Row()
+                .figure("   wake-ups per second")
+                .value({rate})
+                .yardstick("one per read period (1.5 s)")
+                .yard_value({expected})
+                .ratio(wakeups / read_period_wakeups));
   table.note("f: " + format_time_ns(static_cast<double>(total.cpu_ns)) + " of CPU in " + std::to_string(windows) +
              " s (" + format_percent(static_cast<double>(total.cpu_ns) / (seconds * 1e9)) + " of a core)");
 }
@@ -159,14 +163,10 @@ void open_close(const Config& config, Table& table) {
   const Summary open_s = summarize(opens), close_s = summarize(closes);
   const Summary raw_open = summarize(raw_opens), raw_close = summarize(raw_closes);
   table.section("g. Open and close on a responsive board (unpaced velasim in its own process)");
-  table.add({"   ser_vela_open", format_time_ns(open_s.median), tail_time(open_s),
-             "floor: open, raw set-up, R, P/G", format_time_ns(raw_open.median), tail_time(raw_open),
-             format_ratio(open_s.median / raw_open.median), ""});
-  table.add({"   ser_vela_close", format_time_ns(close_s.median), tail_time(close_s), "floor: close(2)",
-             format_time_ns(raw_close.median), tail_time(raw_close),
-             format_ratio(close_s.median / raw_close.median), ""});
+  table.add(Row().figure("   ser_vela_open").times(open_s, "floor: open, raw set-up, R, P/G", raw_open));
+  table.add(Row().figure("   ser_vela_close").times(close_s, "floor: close(2)", raw_close));
 
-  table.add({"   board record (sizeof)", format_bytes(sizeof(ser_vela_board)), "", "", "", "", "", ""});
+  table.add(Row().figure("   board record (sizeof)").value({format_bytes(sizeof(ser_vela_board))}));
   table.note("g: threads, memory and descriptors per board: figure h");
 }
 

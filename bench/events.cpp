@@ -142,8 +142,8 @@ struct BurstResult {
   long lost = 0;
 
   void merge(const BurstResult& more) {
-    rates.insert(rates.end(), more.rates.begin(), more.rates.end());
-    cpu_per_event.insert(cpu_per_event.end(), more.cpu_per_event.begin(), more.cpu_per_event.end());
+    append_to(rates, more.rates);
+    append_to(cpu_per_event, more.cpu_per_event);
     lost += more.lost;
   }
 };
@@ -175,9 +175,9 @@ struct PingResult {
   int missed = 0;
 
   void merge(const PingResult& more) {
-    latency_ns.insert(latency_ns.end(), more.latency_ns.begin(), more.latency_ns.end());
-    cpu_per_event.insert(cpu_per_event.end(), more.cpu_per_event.begin(), more.cpu_per_event.end());
-    wakeups_per_event.insert(wakeups_per_event.end(), more.wakeups_per_event.begin(), more.wakeups_per_event.end());
+    append_to(latency_ns, more.latency_ns);
+    append_to(cpu_per_event, more.cpu_per_event);
+    append_to(wakeups_per_event, more.wakeups_per_event);
     missed += more.missed;
   }
 };
@@ -221,8 +221,12 @@ std::unique_ptr<Board> board_with_events(const std::string& path, std::vector<in
 }
 
 Row rate_row(const std::string& figure, const std::vector<double>& rates) {
-  const Summary s = summarize(rates, Tail::Low);
-  return {figure, format_rate(s.median, "ev/s"), tail_rate(s, "ev/s"), "", "", "", "", ""};
+  return Row().figure(figure).value(rate_cells(summarize(rates, Tail::Low), "ev/s"));
+}
+
+Row rate_row(const std::string& figure, const std::vector<double>& rates, const std::string& yardstick,
+             const Summary& yard) {
+  return Row().figure(figure).rates(summarize(rates, Tail::Low), "ev/s", yardstick, yard);
 }
 
 struct EventRuns {
@@ -321,48 +325,36 @@ void event_path(const Config& config, Table& table) {
   const std::vector<double>& seen = runs.seen;
 
   const Summary floor_rate = summarize(floor_burst.rates, Tail::Low);
-  Row cb = rate_row("   to callback, burst", cb_burst.rates);
-  cb.yardstick = "floor: plain reader, same pty";
-  cb.yard_median = format_rate(floor_rate.median, "ev/s");
-  cb.yard_tail = tail_rate(floor_rate, "ev/s");
-  cb.ratio = format_ratio(summarize(cb_burst.rates, Tail::Low).median / floor_rate.median);
-  cb.target = ">= 100 k/s";
-  table.add(cb);
-  Row dispatch = rate_row("   wait_event: dispatched, burst", dispatched);
-  dispatch.yardstick = "floor: plain reader, same pty";
-  dispatch.yard_median = cb.yard_median;
-  dispatch.yard_tail = cb.yard_tail;
-  dispatch.ratio = format_ratio(summarize(dispatched, Tail::Low).median / floor_rate.median);
-  table.add(dispatch);
+  const std::string plain_reader = "floor: plain reader, same pty";
+  table.add(rate_row("   to callback, burst", cb_burst.rates, plain_reader, floor_rate).target(">= 100 k/s"));
+  table.add(rate_row("   wait_event: dispatched, burst", dispatched, plain_reader, floor_rate));
   table.add(rate_row("   wait_event: seen by the waiter", seen));
 
-  auto latency_row = [&](const std::string& figure, const PingResult& ping) {
-    const Summary lib = summarize(ping.latency_ns);
-    const Summary floor = summarize(floor_ping.latency_ns);
-    return Row{figure, format_time_ns(lib.median), tail_time(lib), "floor: plain reader, same pty",
-               format_time_ns(floor.median), tail_time(floor), format_ratio(lib.median / floor.median), ""};
+  // Times of the library beside the same times of the plain reader.
+  auto time_row = [](const std::string& figure, const std::vector<double>& library, const std::string& yardstick,
+                     const std::vector<double>& plain) {
+    return Row().figure(figure).times(summarize(library), yardstick, summarize(plain));
   };
-  table.add(latency_row("   latency to callback entry", cb_ping));
-  table.add(latency_row("   latency to wait_event return", wait_ping));
-
-  const Summary cb_cpu = summarize(cb_burst.cpu_per_event);
-  const Summary floor_cpu = summarize(floor_burst.cpu_per_event);
-  table.add({"   library CPU per event, burst", format_time_ns(cb_cpu.median), tail_time(cb_cpu),
-             "floor: plain reader's CPU", format_time_ns(floor_cpu.median), tail_time(floor_cpu),
-             format_ratio(cb_cpu.median / floor_cpu.median), ""});
-  const Summary cb_one = summarize(cb_ping.cpu_per_event);
-  const Summary floor_one = summarize(floor_ping.cpu_per_event);
-  table.add({"   library CPU per event, one at a time", format_time_ns(cb_one.median), tail_time(cb_one),
-             "floor: plain reader's CPU", format_time_ns(floor_one.median), tail_time(floor_one),
-             format_ratio(cb_one.median / floor_one.median), ""});
+  table.add(time_row("   latency to callback entry", cb_ping.latency_ns, plain_reader, floor_ping.latency_ns));
+  table.add(time_row("   latency to wait_event return", wait_ping.latency_ns, plain_reader, floor_ping.latency_ns));
+  const std::string plain_cpu = "floor: plain reader's CPU";
+  table.add(time_row("   library CPU per event, burst", cb_burst.cpu_per_event, plain_cpu,
+                     floor_burst.cpu_per_event));
+  table.add(time_row("   library CPU per event, one at a time", cb_ping.cpu_per_event, plain_cpu,
+                     floor_ping.cpu_per_event));
   const std::vector<double> delivered = slow_callback_bursts(emulator, std::max(2, bursts));
   const Summary got = summarize(delivered);
   char got_text[32], worst_text[32], sent_text[32];
   std::snprintf(got_text, sizeof got_text, "%.0f", got.median);
   std::snprintf(worst_text, sizeof worst_text, "min %.0f", *std::min_element(delivered.begin(), delivered.end()));
   std::snprintf(sent_text, sizeof sent_text, "%d", kBurstReports);
-  table.add({"   burst of 10000 to a 20 us callback: delivered", got_text, worst_text, "reports sent", sent_text, "",
-             format_ratio(got.median / kBurstReports), "1.000"});
+  table.add(Row()
+                .figure("   burst of 10000 to a 20 us callback: delivered")
+                .value({got_text, worst_text})
+                .yardstick("reports sent")
+                .yard_value({sent_text})
+                .ratio(got.median / kBurstReports)
+                .target("1.000"));
   char wakeups[256];
   std::snprintf(wakeups, sizeof wakeups,
                 "d: wake-ups per event one at a time: library threads %.2f, plain reader %.2f; "

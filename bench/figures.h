@@ -3,6 +3,7 @@
 #ifndef VELA_BENCH_FIGURES_H
 #define VELA_BENCH_FIGURES_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,20 @@ void settle_line();
 
 // Throws with the library's message unless `status` is SER_SUCCESS.
 void check(int status, const char* what);
+
+// The port whose inputs the round-trip figures read, and the value the
+// emulators give them (vela_bench_boards gives its boards the same).
+constexpr int kReadPort = 2;
+constexpr int kPortValue = 0x5a;
+
+// Round trips of ser_vela_input_byte on kReadPort: `warmup` unmeasured, then
+// `count` timed one at a time; `measuring`, if set, runs just before the
+// first timed one. Throws unless every call reads kPortValue.
+std::vector<double> input_round_trips(ser_vela_board* board, int count, int warmup,
+                                      const std::function<void()>& measuring = nullptr);
+
+// An event callback that does nothing (the idle figures install one).
+void no_op_callback(int port, int value, void* data);
 
 // Bytes on the wire of one port read: "I2\r" and "P2=xx\r".
 constexpr int kCommandBytes = 3;

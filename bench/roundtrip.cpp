@@ -16,8 +16,6 @@
 namespace bench {
 namespace {
 
-constexpr int kPort = 2;
-constexpr int kPortValue = 0x5a;
 constexpr const char* kReadCommand = "I2\r";
 
 
@@ -153,6 +151,25 @@ Summary raw_pipeline_rate(const Config& config, const std::string& path) {
 
 void append_to(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
+std::vector<double> input_round_trips(ser_vela_board* board, int count, int warmup,
+                                      const std::function<void()>& measuring) {
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < warmup + count; ++i) {
+    if (i == warmup && measuring) measuring();
+    int value = 0;
+    const int64_t start = now_ns();
+    const int rc = ser_vela_input_byte(board, kReadPort, &value);
+    const int64_t end = now_ns();
+    check(rc, "ser_vela_input_byte");
+    if (value != kPortValue) throw std::runtime_error("input_byte read a wrong value");
+    if (i >= warmup) samples.push_back(static_cast<double>(end - start));
+  }
+  return samples;
+}
+
+void no_op_callback(int, int, void*) {}
+
 double wire_ns(int bytes, int baud) { return static_cast<double>(bytes) * 10.0 * 1e9 / baud; }
 
 namespace {
@@ -192,18 +209,8 @@ RoundResult library_round(const std::string& path, speed_t speed, int count, int
   std::vector<int> threads = threads_since(before);  // the reader
   threads.push_back(static_cast<int>(::gettid()));
   RoundResult result;
-  result.samples.reserve(static_cast<size_t>(count));
   ThreadUsage u0{};
-  for (int i = 0; i < warmup + count; ++i) {
-    if (i == warmup) u0 = usage_of(threads);
-    int value = 0;
-    const int64_t start = now_ns();
-    const int rc = ser_vela_input_byte(board.get(), kPort, &value);
-    const int64_t end = now_ns();
-    check(rc, "ser_vela_input_byte");
-    if (value != kPortValue) throw std::runtime_error("input_byte read a wrong value");
-    if (i >= warmup) result.samples.push_back(static_cast<double>(end - start));
-  }
+  result.samples = input_round_trips(board.get(), count, warmup, [&] { u0 = usage_of(threads); });
   const ThreadUsage used = usage_of(threads) - u0;
   result.cpu_ns = used.cpu_ns;
   result.wakeups = used.voluntary_switches;
@@ -230,9 +237,10 @@ RoundResult pyserial_round(PyserialServer& python, const std::string& style, con
   return {r.samples_ns, r.cpu_ns, r.wakeups};
 }
 
-Row contender_row(const Contender& c, const Summary& lib) {
+// `row` with contender `c` as its yardstick, beside the library's `lib`.
+Row beside(Row row, const Contender& c, const Summary& lib) {
   const Summary s = summarize(c.samples);
-  return {"", "", "", c.name, format_time_ns(s.median), tail_time(s), format_ratio(lib.median / s.median), ""};
+  return row.yardstick(c.name).yard_value(time_cells(s)).ratio(lib.median / s.median);
 }
 
 }  // namespace
@@ -276,25 +284,21 @@ void round_trip_unpaced(const Config& config, Table& table) {
                 "per contender, interleaved%s)",
                 rounds, count, config.pin ? "; pinned" : "");
   table.section(title);
-  Row row{"   library", format_time_ns(lib.median), tail_time(lib), "", "", "", "", ""};
-  const Row floor_row = contender_row(plain, lib);
-  row.yardstick = floor_row.yardstick;
-  row.yard_median = floor_row.yard_median;
-  row.yard_tail = floor_row.yard_tail;
-  row.ratio = floor_row.ratio;
-  table.add(row);
+  table.add(beside(Row().figure("   library").value(time_cells(lib)), plain, lib));
   const Contender* faster = nullptr;
   for (const Contender* py : {&py_read, &py_until}) {
     if (!py->skipped.empty()) continue;
-    table.add(contender_row(*py, lib));
+    table.add(beside(Row(), *py, lib));
     if (faster == nullptr || summarize(py->samples).median < summarize(faster->samples).median) faster = py;
   }
   if (faster != nullptr) {
-    Row target{"   vs pyserial's faster style", "", "", faster->name, "", "",
-               format_ratio(lib.median / summarize(faster->samples).median), "<= 0.8"};
-    table.add(target);
+    table.add(Row()
+                  .figure("   vs pyserial's faster style")
+                  .yardstick(faster->name)
+                  .ratio(lib.median / summarize(faster->samples).median)
+                  .target("<= 0.8"));
   } else {
-    table.add({"", "", "", "pyserial: skipped", "", "", "", ""});
+    table.add(Row().yardstick("pyserial: skipped"));
     table.note(py_read.skipped);
   }
   // CPU and wake-ups per round trip, beside the same figures of each yardstick.
@@ -304,10 +308,13 @@ void round_trip_unpaced(const Config& config, Table& table) {
                   format_time_ns(c.cpu_per_trip()).c_str(), c.wakeups_per_trip());
     return std::string(text);
   };
-  table.add({"   library CPU per round trip", format_time_ns(library.cpu_per_trip()), "",
-             faster != nullptr ? faster->name + ", whole process" : "", faster != nullptr ? format_time_ns(faster->cpu_per_trip()) : "",
-             "", faster != nullptr ? format_ratio(library.cpu_per_trip() / faster->cpu_per_trip()) : "",
-             faster != nullptr ? "<= 1.0" : ""});
+  Row cpu = Row().figure("   library CPU per round trip").value(time_cells(library.cpu_per_trip()));
+  if (faster != nullptr)
+    cpu.yardstick(faster->name + ", whole process")
+        .yard_value(time_cells(faster->cpu_per_trip()))
+        .ratio(library.cpu_per_trip() / faster->cpu_per_trip())
+        .target("<= 1.0");
+  table.add(cpu);
   std::string note = "a: per round trip (emulator not counted): " + per_trip(library) + " (caller + reader); " +
                      per_trip(plain);
   for (const Contender* py : {&py_read, &py_until})
@@ -340,12 +347,17 @@ void round_trip_paced(const Config& config, Table& table) {
     const Summary lib = summarize(library.samples);
     const Summary floor = summarize(plain.samples);
     const std::string wire_name = "wire: 9 bytes at " + std::to_string(speed.baud);
-    table.add({"   library, " + std::to_string(speed.baud) + " baud", format_time_ns(lib.median), tail_time(lib),
-               plain.name, format_time_ns(floor.median), tail_time(floor), format_ratio(lib.median / floor.median),
-               speed.baud == 38400 ? "<= 1.01" : ""});
-    table.add({"", "", "", wire_name, format_time_ns(wire), "", format_ratio(lib.median / wire), ""});
-    table.add({"   floor, " + std::to_string(speed.baud) + " baud", format_time_ns(floor.median), tail_time(floor),
-               wire_name, format_time_ns(wire), "", format_ratio(floor.median / wire), ""});
+    table.add(Row()
+                  .figure("   library, " + std::to_string(speed.baud) + " baud")
+                  .times(lib, plain.name, floor)
+                  .target(speed.baud == 38400 ? "<= 1.01" : ""));
+    table.add(Row().yardstick(wire_name).yard_value(time_cells(wire)).ratio(lib.median / wire));
+    table.add(Row()
+                  .figure("   floor, " + std::to_string(speed.baud) + " baud")
+                  .value(time_cells(floor))
+                  .yardstick(wire_name)
+                  .yard_value(time_cells(wire))
+                  .ratio(floor.median / wire));
   }
   table.note("b: the floor rows show what the emulator's pacing and the pty add on their own.");
 }
@@ -358,19 +370,19 @@ void line_utilisation(const Config& config, Table& table) {
   table.section("c. Line utilisation, velasim in its own process pacing at 38400 baud");
   for (int threads : {3, 1}) {
     const UtilisationRun run = answers_per_second(config, emulator.path(), B38400, threads);
-    Row row{threads == 3 ? "   3 threads, ports 1-3" : "   1 thread (for contrast)",
-            format_rate(run.rate.median, "answers/s"),
-            tail_rate(run.rate, "answers/s"),
-            "line capacity",
-            format_rate(capacity, "answers/s"),
-            "",
-            format_percent(run.rate.median / capacity),
-            threads == 3 ? ">= 95%" : ""};
-    table.add(row);
+    table.add(Row()
+                  .figure(threads == 3 ? "   3 threads, ports 1-3" : "   1 thread (for contrast)")
+                  .value(rate_cells(run.rate, "answers/s"))
+                  .yardstick("line capacity")
+                  .yard_value({format_rate(capacity, "answers/s")})
+                  .ratio_text(format_percent(run.rate.median / capacity))
+                  .target(threads == 3 ? ">= 95%" : ""));
     if (threads == 3) {
       const Summary floor = raw_pipeline_rate(config, emulator.path());
-      table.add({"", "", "", "floor: plain loop, 3 requests in flight", format_rate(floor.median, "answers/s"),
-                 tail_rate(floor, "answers/s"), format_ratio(run.rate.median / floor.median), ""});
+      table.add(Row()
+                    .yardstick("floor: plain loop, 3 requests in flight")
+                    .yard_value(rate_cells(floor, "answers/s"))
+                    .ratio(run.rate.median / floor.median));
       // Back-to-back answers are one answer's wire time apart; the loss sits in the long gaps.
       char gaps[200];
       std::snprintf(gaps, sizeof gaps,

@@ -17,9 +17,6 @@
 namespace bench {
 namespace {
 
-constexpr int kPort = 2;
-constexpr int kPortValue = 0x5a;
-
 // Every board takes a few descriptors (the line, the event pipe): let the
 // process have as many as the hard limit allows. Returns the limit in force.
 rlim_t raise_descriptor_limit() {
@@ -32,14 +29,6 @@ rlim_t raise_descriptor_limit() {
   }
   return limit.rlim_cur;
 }
-
-int64_t process_cpu_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-void no_op_callback(int, int, void*) {}
 
 struct Point {
   int boards = 0;
@@ -71,7 +60,7 @@ Summary round_trips_everywhere(const std::vector<std::unique_ptr<Board>>& boards
       while (now_ns() < until) {
         int value = 0;
         const int64_t t0 = now_ns();
-        const int rc = ser_vela_input_byte(boards[i]->get(), kPort, &value);
+        const int rc = ser_vela_input_byte(boards[i]->get(), kReadPort, &value);
         const int64_t t1 = now_ns();
         if (rc == SER_SUCCESS && value == kPortValue)
           samples[i].push_back(static_cast<double>(t1 - t0));

@@ -635,8 +635,6 @@ int open_line(ser_serial_line *line, const char *path, unsigned speed) {
 
 }  // namespace
 
-extern "C" {
-
 SER_API int ser_serial_open(ser_serial_line *line, const char *path, unsigned speed) {
     if (ser_serial_check_baud(speed) != 0) return SER_INVALID_BAUD;
     if (line == nullptr || path == nullptr) return SER_SERIAL_ERROR;
@@ -716,4 +714,3 @@ SER_API int ser_serial_close(ser_serial_line *line) {
     return restored == 0 && closed == 0 ? 0 : -1;
 }
 
-}  // extern "C"

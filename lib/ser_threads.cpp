@@ -17,6 +17,13 @@ void monotonic_now(time_t *sec, long *usec) {
     *usec = now.tv_nsec / 1000;
 }
 
+long ms_since(time_t sec, long usec) {
+    time_t now_sec = 0;
+    long now_usec = 0;
+    monotonic_now(&now_sec, &now_usec);
+    return static_cast<long>(now_sec - sec) * 1000 + (now_usec - usec) / 1000;
+}
+
 timespec deadline_after(time_t now_sec, long now_usec, unsigned timeout_ms) {
     // At most 999,000,000 + 999,999,000: fits comfortably in 64 bits.
     int64_t ns = static_cast<int64_t>(timeout_ms % 1000) * 1000000 + static_cast<int64_t>(now_usec) * 1000;
@@ -63,6 +70,16 @@ int init_monotonic_cond(pthread_cond_t *cond) {
     return rc == 0 ? 0 : -1;
 }
 
+// A mutex and its monotonic condition; on failure neither is left made.
+int init_mutex_and_cond(pthread_mutex_t *mutex, pthread_cond_t *cond) {
+    if (::pthread_mutex_init(mutex, nullptr) != 0) return -1;
+    if (init_monotonic_cond(cond) != 0) {
+        ::pthread_mutex_destroy(mutex);
+        return -1;
+    }
+    return 0;
+}
+
 // One wait on `cond`: 0 woken, 1 deadline passed, -1 failure.
 int wait_once(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *deadline) {
     int rc = deadline != nullptr ? ::pthread_cond_timedwait(cond, mutex, deadline) : ::pthread_cond_wait(cond, mutex);
@@ -74,7 +91,7 @@ int wait_once(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *dead
 
 namespace ser {
 
-int mutex_wait_unless(ser_mutex *lock, int *timeout_ms, const std::atomic<int> *cancel) {
+int mutex_wait_unless(ser_mutex *lock, int *timeout_ms, const std::atomic<int> *word, int cancel_value) {
     if (lock == nullptr) return -1;
     // The deadline is fixed before the mutex is taken, so that time spent
     // getting the mutex counts against the time-out, and it stays fixed
@@ -83,11 +100,11 @@ int mutex_wait_unless(ser_mutex *lock, int *timeout_ms, const std::atomic<int> *
     if (timeout_ms != nullptr) deadline = deadline_from_now(timeout_ms);
     if (::pthread_mutex_lock(&lock->mutex) != 0) return -1;
 
-    // The cancel flag is tested under the mutex before every wait; whoever
+    // The cancel word is tested under the mutex before every wait; whoever
     // sets it broadcasts under the same mutex, so no waiter sleeps through it.
     int rc = 0;
     for (;;) {
-        if (cancel != nullptr && cancel->load() != 0) {
+        if (word != nullptr && word->load() == cancel_value) {
             // A release may have woken this waiter alone: pass that on.
             if (lock->busy == 0) ::pthread_cond_signal(&lock->cond);
             rc = -1;
@@ -117,8 +134,6 @@ void mutex_wake_waiters(ser_mutex *lock) {
 
 }  // namespace ser
 
-extern "C" {
-
 SER_API int ser_thread_create(void *(*routine)(void *), void *arg) {
     if (routine == nullptr) return -1;
     pthread_attr_t attr;
@@ -136,12 +151,7 @@ SER_API int ser_thread_create(void *(*routine)(void *), void *arg) {
 
 SER_API int ser_event_init(ser_event *event) {
     if (event == nullptr) return -1;
-    if (::pthread_mutex_init(&event->mutex, nullptr) != 0) return -1;
-    if (init_monotonic_cond(&event->cond) != 0) {
-        ::pthread_mutex_destroy(&event->mutex);
-        return -1;
-    }
-    return 0;
+    return init_mutex_and_cond(&event->mutex, &event->cond);
 }
 
 SER_API int ser_event_prewait(ser_event *event) {
@@ -178,17 +188,13 @@ SER_API int ser_event_destroy(ser_event *event) {
 
 SER_API int ser_mutex_init(ser_mutex *lock) {
     if (lock == nullptr) return -1;
-    if (::pthread_mutex_init(&lock->mutex, nullptr) != 0) return -1;
-    if (init_monotonic_cond(&lock->cond) != 0) {
-        ::pthread_mutex_destroy(&lock->mutex);
-        return -1;
-    }
+    if (init_mutex_and_cond(&lock->mutex, &lock->cond) != 0) return -1;
     lock->busy = 0;
     return 0;
 }
 
 SER_API int ser_mutex_wait(ser_mutex *lock, int *timeout_ms) {
-    return ser::mutex_wait_unless(lock, timeout_ms, nullptr);
+    return ser::mutex_wait_unless(lock, timeout_ms, nullptr, 0);
 }
 
 SER_API int ser_mutex_release(ser_mutex *lock) {
@@ -206,4 +212,3 @@ SER_API int ser_mutex_destroy(ser_mutex *lock) {
     return ::pthread_cond_destroy(&lock->cond) == 0 ? 0 : -1;
 }
 
-}  // extern "C"

@@ -115,7 +115,7 @@ int send_output(ser_vela_board *board, int port, int bit, int value, const Comma
 // that is, until this very call returns.
 int acquire_cmd_lock(ser_vela_board *board, int *limit) {
     if (ser_on_event_thread(board))
-        return ser::mutex_wait_unless(&board->cmd_lock, limit, &board->eventthread_stopping);
+        return ser::mutex_wait_unless(&board->cmd_lock, limit, &board->event_thread, ser::kEventThreadStopping);
     return ser_mutex_wait(&board->cmd_lock, limit);
 }
 
@@ -220,7 +220,7 @@ void stop_reader(ser_vela_board *board) {
     ser_event_broadcast(&board->reply_event);  // ends a back-off pause at once
     // The board's answer ends the reader's pending read; if none comes, the
     // read period does.
-    send_command(board, format_command("P\r"));
+    send_command(board, format_command("%s", ser::kCheckCommand));
     while (board->reader_stop.load(std::memory_order_relaxed) == 1) ser_event_wait(&board->reply_event, nullptr);
 }
 
@@ -237,8 +237,6 @@ void remove_handler_for_close(ser_vela_board *board) {
 }
 
 }  // namespace
-
-extern "C" {
 
 SER_API const char *ser_vela_error_string(int code) {
     thread_local char buffer[kMessageBufferSize];
@@ -277,7 +275,7 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
     // (A signal may interrupt it; nothing is lost by asking again.)
     while (::tcflush(board->serial.fd, TCIFLUSH) != 0 && errno == EINTR) {
     }
-    if (send_command(board, format_command("R\r")) != SER_SUCCESS)
+    if (send_command(board, format_command("%s", ser::kResetCommand)) != SER_SUCCESS)
         return fail_open(board, OpenStage::SerialOpen, SER_SERIAL_ERROR, status);
 
     ser_vela_reset_board_data(board);
@@ -316,7 +314,7 @@ SER_API int ser_vela_close(ser_vela_board *board) {
 SER_API int ser_vela_verify_connection(ser_vela_board *board) {
     if (board == nullptr) return SER_INVALID_HANDLE;
     ConnectionCheck check;
-    return exchange(board, format_command("P\r"), check);
+    return exchange(board, format_command("%s", ser::kCheckCommand), check);
 }
 
 SER_API int ser_vela_reset_board(ser_vela_board *board) {
@@ -330,7 +328,7 @@ SER_API int ser_vela_reset_board(ser_vela_board *board) {
         std::lock_guard<std::mutex> hold(board->output_lock);
         board->outputs.clear();
     }
-    const int rc = send_command(board, format_command("R\r"));
+    const int rc = send_command(board, format_command("%s", ser::kResetCommand));
     ser_mutex_release(&board->cmd_lock);
     return rc;
 }
@@ -352,8 +350,6 @@ SER_API int ser_vela_get_portmode(ser_vela_board *board, int port, int property)
     return (mode & (1u << property)) != 0 ? 1 : 0;
 }
 
-}  // extern "C"
-
 namespace {
 
 // Decides a set_portmode request under cmd_lock: updates the record and
@@ -373,12 +369,9 @@ int apply_portmode(ser_vela_board *board, int port, int property, int value, Com
             break;
         default:  // type: only port 1 has an analog side
             if (port != 1) return value == 1 ? SER_INVALID_PORTMODE : SER_SUCCESS;
-            if (value == 1) {
-                // The board stops reporting port 1 once it is analog; its
-                // event registrations are forgotten.
-                board->byte_event_id[0].store(0, std::memory_order_relaxed);
-                for (auto &id : board->bit_event_id[0]) id.store(0, std::memory_order_relaxed);
-            }
+            // The board stops reporting port 1 once it is analog; its
+            // event registrations are forgotten.
+            if (value == 1) ser::forget_port_events(board, port);
             command = format_command(value != 0 ? "A%d\r" : "D%d\r", port);
             break;
     }
@@ -388,8 +381,6 @@ int apply_portmode(ser_vela_board *board, int port, int property, int value, Com
 }
 
 }  // namespace
-
-extern "C" {
 
 SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property, int value) {
     if (board == nullptr) return SER_INVALID_HANDLE;
@@ -446,7 +437,7 @@ SER_API int ser_vela_input_bit(ser_vela_board *board, int port, int bit, int *va
 SER_API int ser_vela_input_analog(ser_vela_board *board, int channel, int *value) {
     if (board == nullptr) return SER_INVALID_HANDLE;
     if (channel < 0 || channel >= ser::kChannels) return SER_INVALID_CHANNEL;
-    if ((board->port_mode[0].load(std::memory_order_relaxed) & ser::kModeAnalog) == 0) return SER_WRONG_PORTMODE;
+    if (!ser::port1_analog(board)) return SER_WRONG_PORTMODE;
     if (value == nullptr) return SER_GENERAL_ERROR;
     AnalogRead request(channel);
     int rc = exchange(board, format_command("a.%d\r", channel), request);
@@ -466,12 +457,12 @@ SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, in
 
     const int index = port_index(port);
     int rc = SER_SUCCESS;
-    if (port == 1 && (board->port_mode[0].load(std::memory_order_relaxed) & ser::kModeAnalog) != 0) {
+    if (port == 1 && ser::port1_analog(board)) {
         rc = SER_WRONG_PORTMODE;
     } else if (bit == -1) {
         board->byte_event_id[index].store(event_id, std::memory_order_relaxed);
         if (event_id != 0) {
-            for (auto &id : board->bit_event_id[index]) id.store(0, std::memory_order_relaxed);
+            ser::forget_bit_events(board, port);
             rc = send_command(board, format_command("V%d\r", port));
         } else {
             rc = send_command(board, format_command("C%d\r", port));
@@ -558,5 +549,3 @@ SER_API int ser_vela_wait_event(ser_vela_board *board, const int *ids, unsigned 
     if (result > 0 && value != nullptr) *value = event_value;
     return result;
 }
-
-}  // extern "C"

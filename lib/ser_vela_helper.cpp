@@ -15,10 +15,6 @@ namespace {
 
 // The board whose event thread the current thread is, if any.
 thread_local const ser_vela_board *t_event_thread_board = nullptr;
-
-// A read that brings nothing this much sooner than the read period did not
-// wait for the period: the device has hung up (or fails at once).
-constexpr long kHangupMs = 500;
 constexpr unsigned kBackoffStartMs = 5;
 constexpr unsigned kBackoffMaxMs = 100;
 
@@ -142,21 +138,13 @@ void block_all_signals() {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
-long elapsed_ms(time_t start_sec, long start_usec) {
-    time_t sec = 0;
-    long usec = 0;
-    ser::monotonic_now(&sec, &usec);
-    return static_cast<long>(sec - start_sec) * 1000 + (usec - start_usec) / 1000;
-}
-
-bool stop_requested(const ser_vela_board *board) { return board->reader_stop.load(std::memory_order_relaxed) != 0; }
 
 // Pauses the reader while the device fails, so that an unplugged board costs
 // next to nothing; a stop request ends the pause at once.
 void back_off(ser_vela_board *board, unsigned pause_ms) {
     if (ser_event_prewait(&board->reply_event) != 0) return;
     int left = static_cast<int>(pause_ms);
-    while (!stop_requested(board)) {
+    while (!ser::stop_requested(board)) {
         if (ser_event_wait(&board->reply_event, &left) != 0) break;
     }
     ser_event_release(&board->reply_event);
@@ -168,7 +156,7 @@ void read_lines(ser_vela_board *board) {
     char line[ser::kLineBuffer];
     int fill = 0;
     unsigned pause_ms = 0;
-    while (!stop_requested(board)) {
+    while (!ser::stop_requested(board)) {
         if (ser::link_refuses(board)) {
             ser::reconnect(board);
             fill = 0;
@@ -180,7 +168,7 @@ void read_lines(ser_vela_board *board) {
         ser::monotonic_now(&start_sec, &start_usec);
         int count = 0;
         const int rc = ser_serial_readline(&board->serial, line + fill, ser::kLineBuffer - fill, &count);
-        if (stop_requested(board)) return;  // a completed line is not parsed after a stop request
+        if (ser::stop_requested(board)) return;  // a completed line is not parsed after a stop request
         if (rc == 0) {
             if (board->link_up.load() == 0) ser::link_restored(board);  // lines flow again (reconnection off)
             ser_vela_process_input(board, line);
@@ -189,7 +177,7 @@ void read_lines(ser_vela_board *board) {
             continue;
         }
         fill += count;
-        if (rc < 0 || elapsed_ms(start_sec, start_usec) < kHangupMs) {
+        if (rc < 0 || ser::ms_since(start_sec, start_usec) < ser::kHangupMs) {
             ser::link_lost(board);
             if (ser::link_refuses(board)) continue;  // the reconnect above takes over
             pause_ms = pause_ms == 0 ? kBackoffStartMs : std::min(pause_ms * 2, kBackoffMaxMs);
@@ -256,13 +244,28 @@ void deliver_events(ser_vela_board *board) {
 
 bool ser_on_event_thread(const ser_vela_board *board) { return t_event_thread_board == board; }
 
-extern "C" {
+namespace ser {
+
+bool port1_analog(const ser_vela_board *board) {
+    return (board->port_mode[0].load(std::memory_order_relaxed) & kModeAnalog) != 0;
+}
+
+void forget_bit_events(ser_vela_board *board, int port) {
+    for (auto &id : board->bit_event_id[port - 1]) id.store(0, std::memory_order_relaxed);
+}
+
+void forget_port_events(ser_vela_board *board, int port) {
+    board->byte_event_id[port - 1].store(0, std::memory_order_relaxed);
+    forget_bit_events(board, port);
+}
+
+bool stop_requested(const ser_vela_board *board) { return board->reader_stop.load(std::memory_order_relaxed) != 0; }
+
+}  // namespace ser
 
 SER_API int ser_vela_reset_board_data(ser_vela_board *board) {
     for (auto &mode : board->port_mode) mode.store(0, std::memory_order_relaxed);
-    for (auto &id : board->byte_event_id) id.store(0, std::memory_order_relaxed);
-    for (auto &port : board->bit_event_id)
-        for (auto &id : port) id.store(0, std::memory_order_relaxed);
+    for (int port = 1; port <= ser::kPorts; ++port) ser::forget_port_events(board, port);
     return SER_SUCCESS;
 }
 
@@ -335,8 +338,7 @@ SER_API void *ser_vela_eventthread(void *arg) {
     ::close(board->pipe_read_fd);
     // Exit handshake, after which this thread no longer touches the record.
     ser_event_prewait(&board->reply_event);
-    board->eventthread_stop = 0;
-    board->eventthread_alive = 0;
+    board->event_thread.store(ser::kEventThreadNone);
     ser_event_broadcast(&board->reply_event);
     ser_event_release(&board->reply_event);
     return nullptr;
@@ -357,11 +359,11 @@ SER_API void ser_vela_close_eventthread(ser_vela_board *board, int no_wait) {
     // Whoever stops the thread may hold cmd_lock until it has ended: from
     // now on a call of the callback that waits for that lock gives up, and
     // one already waiting is woken to give up too.
-    board->eventthread_stopping.store(1);
+    int running = ser::kEventThreadRunning;
+    board->event_thread.compare_exchange_strong(running, ser::kEventThreadStopping);
     ser::mutex_wake_waiters(&board->cmd_lock);
 
     ser_event_prewait(&board->reply_event);
-    board->eventthread_stop = 1;
     {
         // The thread delivers what is still in the pipe, then sees its end.
         std::lock_guard<std::mutex> guard(board->pipe_lock);
@@ -369,10 +371,9 @@ SER_API void ser_vela_close_eventthread(ser_vela_board *board, int no_wait) {
         board->pipe_write_fd = -1;
     }
     // A thread that already ended (on a pipe failure) will not answer.
-    while (no_wait == 0 && board->eventthread_stop != 0 && board->eventthread_alive != 0)
+    while (no_wait == 0 && board->event_thread.load() == ser::kEventThreadStopping)
         ser_event_wait(&board->reply_event, nullptr);
-    const bool ended = board->eventthread_alive == 0;
-    if (ended) board->eventthread_stop = 0;
+    const bool ended = board->event_thread.load() == ser::kEventThreadNone;
     ser_event_release(&board->reply_event);
 
     if (!ended) return;
@@ -381,8 +382,6 @@ SER_API void ser_vela_close_eventthread(ser_vela_board *board, int no_wait) {
     board->callback = nullptr;
     board->callback_data = nullptr;
 }
-
-}  // extern "C"
 
 namespace ser {
 
@@ -400,13 +399,12 @@ int start_event_delivery(ser_vela_board *board, ser_event_callback callback, voi
         return SER_PIPE_ERROR;
     }
     board->pipe_read_fd = fds[0];
-    board->eventthread_stopping.store(0);
     ser_event_prewait(&board->reply_event);
-    board->eventthread_alive = 1;
+    board->event_thread.store(kEventThreadRunning);
     ser_event_release(&board->reply_event);
     if (ser_thread_create(ser_vela_eventthread, board) != 0) {
         ser_event_prewait(&board->reply_event);
-        board->eventthread_alive = 0;
+        board->event_thread.store(kEventThreadNone);
         ser_event_release(&board->reply_event);
         ::close(fds[0]);
         ::close(fds[1]);

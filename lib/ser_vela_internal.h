@@ -1,5 +1,46 @@
 // Private to the library: the board record and the helpers that the modules
-// share. Nothing here is exported.
+// share. Nothing here is exported (the library's symbols are hidden unless
+// marked SER_API).
+//
+// ---- Concurrency map ---------------------------------------------------------
+//
+// Threads of one board:
+//   callers      any application thread: configuration, I/O, wait_event,
+//                close. Requests write their command and then sleep on
+//                reply_event until the reader has filled their mailbox.
+//   reader       ser_vela_readthread, one per open board, from open to close:
+//                the only thread that reads the line. It fills the reply
+//                mailboxes, dispatches events (notify_event, then a record
+//                into the event pipe) and, with reconnection on, closes and
+//                reopens the line.
+//   event thread ser_vela_eventthread, while a callback handler is installed:
+//                reads records from the pipe and runs the callback (and the
+//                link handler, for link records).
+//   link thread  started on first need: runs the link handler when no
+//                callback handler is installed.
+//
+// What each lock guards:
+//   cmd_lock     (ser_mutex, waits within the board's time-out) configuration
+//                writes: port_mode, the event tables, handler_type,
+//                timeout_ms; starting and stopping the event thread; the
+//                restore after a reconnect.
+//   reply_event  the reply mailboxes, the reader_stop handshake and the
+//                event thread's exit handshake (event_thread).
+//   notify_event last_event_id, last_event_value, event_seq.
+//   pipe_lock    pipe_write_fd, callback, callback_data.
+//   output_lock  the output log, and the order of output writes on the line.
+//   line_lock    the line's record `serial`: shared for every write,
+//                exclusive for the reader's close or replacement.
+//   link_lock    link_callback, link_data, link_notifier.
+//
+// Nesting order (a thread holding one may take only those after it):
+//   cmd_lock -> output_lock -> reply_event -> line_lock -> pipe_lock, link_lock
+// Requests (exchange) and close (stop_reader) write while holding
+// reply_event, so the write's shared line_lock nests inside it. Closing the
+// event thread takes reply_event and then pipe_lock, under cmd_lock.
+// pipe_lock and link_lock are leaves, and notify_event is taken alone:
+// nothing is taken while holding them, and they are never held while a
+// handler runs or while anyone waits for a thread.
 #pragma once
 
 #include <array>
@@ -13,21 +54,34 @@
 
 #include "ser_vela.h"
 
-#define SER_INTERNAL __attribute__((visibility("hidden")))
-
 namespace ser {
 
 constexpr int kPorts = 3;
 constexpr int kBits = 8;
 constexpr int kChannels = 8;
 
-// Port-mode bit of the analog type (1 << property 2), the one mode bit that
-// other calls consult.
-constexpr unsigned kModeAnalog = 4u;
+// Port-mode bits, one per property.
+constexpr unsigned kModeBufferDisabled = 1u << SER_PROPERTY_BUFFER;
+constexpr unsigned kModeOutput = 1u << SER_PROPERTY_DIRECTION;
+constexpr unsigned kModeAnalog = 1u << SER_PROPERTY_TYPE;
+
+// The commands that reset the board and check the connection.
+constexpr char kResetCommand[] = "R\r";
+constexpr char kCheckCommand[] = "P\r";
+
+// The event thread's life, one word (ser_vela_board::event_thread).
+enum EventThreadState : int {
+    kEventThreadNone = 0,      // no thread, or its last act is done
+    kEventThreadRunning = 1,   // from creation until asked to stop
+    kEventThreadStopping = 2,  // asked to stop; its calls refuse to wait for cmd_lock
+};
 
 // Reader thread: the line's read period and the longest line.
 constexpr unsigned kReadPeriodMs = 1500;
 constexpr int kLineBuffer = 20;
+// A read that brings nothing this much sooner than the read period did not
+// wait for the period: the device has hung up (or fails at once).
+constexpr long kHangupMs = 500;
 
 // One record in the event pipe, written with one write: ID, value and the
 // caller's data word at its full width (16 bytes on 64-bit targets). An ID
@@ -48,11 +102,13 @@ constexpr int kEventPipeBytes = 16384 * static_cast<int>(sizeof(EventRecord));
 // Absolute deadline `timeout_ms` (read as unsigned) after the time (sec, usec):
 // the milliseconds are split into whole seconds and a nanosecond part whose
 // carry moves into the seconds.
-SER_INTERNAL timespec deadline_after(time_t now_sec, long now_usec, unsigned timeout_ms);
+timespec deadline_after(time_t now_sec, long now_usec, unsigned timeout_ms);
 // Milliseconds from (now_sec, now_usec) to `deadline`, 0 once it has passed.
-SER_INTERNAL unsigned ms_until(const timespec &deadline, time_t now_sec, long now_usec);
+unsigned ms_until(const timespec &deadline, time_t now_sec, long now_usec);
 // The clock of every deadline: monotonic, as (seconds, microseconds).
-SER_INTERNAL void monotonic_now(time_t *sec, long *usec);
+void monotonic_now(time_t *sec, long *usec);
+// Milliseconds on that clock since (sec, usec).
+long ms_since(time_t sec, long usec);
 
 // The output values written to the board, the last one of each port byte
 // and bit, in the order they were written, so that a reconnect can drive
@@ -78,38 +134,53 @@ class OutputLog {
 
 class LinkNotifier;
 
-// ser_mutex_wait that also gives up, with -1, once `*cancel` is nonzero:
-// at once when it already is, or as soon as mutex_wake_waiters runs after
-// it was set.
-SER_INTERNAL int mutex_wait_unless(ser_mutex *lock, int *timeout_ms, const std::atomic<int> *cancel);
+// Whether port 1, the only port with an analog side, is analog now.
+bool port1_analog(const ser_vela_board *board);
+// Forgets the bit events of a port (1-based), or all its events: the byte
+// event and the bit events. Under cmd_lock (or before the reader runs).
+void forget_bit_events(ser_vela_board *board, int port);
+void forget_port_events(ser_vela_board *board, int port);
+// Whether close has asked the reader thread to stop.
+bool stop_requested(const ser_vela_board *board);
+
+// ser_mutex_wait that also gives up, with -1, once `*word` equals
+// `cancel_value`: at once when it already does, or as soon as
+// mutex_wake_waiters runs after it was set. A null `word` never cancels.
+int mutex_wait_unless(ser_mutex *lock, int *timeout_ms, const std::atomic<int> *word, int cancel_value);
 // Wakes every thread waiting for `lock`, so that each re-tests its cancel
-// flag; set the flag first.
-SER_INTERNAL void mutex_wake_waiters(ser_mutex *lock);
+// word; set the word first.
+void mutex_wake_waiters(ser_mutex *lock);
 
 }  // namespace ser
 
+namespace ser {
+// The reply mailboxes: the reader stores an answer and sets its ready bit,
+// the request that armed it takes the value and clears the bit.
+struct ReplyMailboxes {
+    unsigned byte_ready = 0;  // bit p: port p + 1
+    int byte_value[kPorts]{};
+    unsigned bit_ready[kPorts]{};  // bit b: bit b of the port
+    unsigned bit_value[kPorts]{};
+    unsigned analog_ready = 0;  // bit c: channel c
+    int analog_value[kChannels]{};
+
+    bool operator==(const ReplyMailboxes &) const = default;
+};
+}  // namespace ser
+
 // The board handle. Fields that a thread reads without holding the lock that
-// guards their writes are atomics; the others are guarded as noted.
-struct ser_vela_board {
-    // Guarded by reply_event; the reader reads reader_stop without the lock.
+// guards their writes are atomics; the others are guarded as noted. The
+// reply mailboxes (the base) are guarded by reply_event.
+struct ser_vela_board : ser::ReplyMailboxes {
+    // Written under reply_event; the reader reads reader_stop without the lock.
     std::atomic<int> reader_stop{0};
-    int eventthread_stop = 0;
-    int eventthread_alive = 0;  // 1 from creation until the event thread's last act
-    // 1 from the moment the event thread is asked to stop until the next one
-    // is created: that thread's calls then refuse to wait for cmd_lock.
-    std::atomic<int> eventthread_stopping{0};
+    // ser::EventThreadState. Changes under reply_event (broadcast when the
+    // thread ends); read without a lock by the event thread's own calls.
+    std::atomic<int> event_thread{ser::kEventThreadNone};
     std::atomic<int> verify_pending{0};
 
     // Written under cmd_lock, read without a lock one word at a time.
     std::atomic<unsigned> port_mode[ser::kPorts]{};
-
-    // Reply mailboxes, guarded by reply_event.
-    unsigned byte_ready = 0;
-    int byte_value[ser::kPorts]{};
-    unsigned bit_ready[ser::kPorts]{};
-    unsigned bit_value[ser::kPorts]{};
-    unsigned analog_ready = 0;
-    int analog_value[ser::kChannels]{};
 
     // Event tables: written under cmd_lock, read by the reader without a lock.
     std::atomic<int> byte_event_id[ser::kPorts]{};
@@ -148,8 +219,7 @@ struct ser_vela_board {
     // line's record (`serial`) is replaced or closed by the reader under
     // line_lock held exclusively; every write holds it shared, so no write
     // ever uses a line that is being closed. Lock order: cmd_lock, then
-    // output_lock, then line_lock; link_lock and pipe_lock come after all
-    // of them and are never held while a handler runs.
+    // output_lock, then line_lock (see the map at the top).
     std::atomic<int> link_up{1};
     std::atomic<int> reconnect_mode{0};
     std::shared_mutex line_lock;
@@ -168,37 +238,37 @@ struct ser_vela_board {
 
 // The board's event thread marks itself so that calls which would wait for
 // that thread can refuse to run on it.
-SER_INTERNAL bool ser_on_event_thread(const ser_vela_board *board);
+bool ser_on_event_thread(const ser_vela_board *board);
 
 // The link (ser_vela_link.cpp).
 namespace ser {
 // Remembers where the board is, for reopening. False when out of memory.
-SER_INTERNAL bool remember_device(ser_vela_board *board, const char *path, unsigned speed);
+bool remember_device(ser_vela_board *board, const char *path, unsigned speed);
 // True while calls that would send must fail at once: the link is down
 // with reconnection on.
-SER_INTERNAL bool link_refuses(const ser_vela_board *board);
+bool link_refuses(const ser_vela_board *board);
 // Writes one command on the board's line. SER_SUCCESS or SER_SERIAL_ERROR;
 // a write error that means the device is gone takes the link down.
-SER_INTERNAL int write_line(ser_vela_board *board, const char *text, int length);
+int write_line(ser_vela_board *board, const char *text, int length);
 // The link goes down (the first caller tells the handler) or comes back.
-SER_INTERNAL void link_lost(ser_vela_board *board);
-SER_INTERNAL void link_restored(ser_vela_board *board);
+void link_lost(ser_vela_board *board);
+void link_restored(ser_vela_board *board);
 // The reader's part while the link is down with reconnection on: closes the
 // line, then tries to reopen and restore it, pausing 100 ms before the
 // first try and doubling up to 2 s, until it is up, reconnection is turned
 // off or close asks the reader to stop.
-SER_INTERNAL void reconnect(ser_vela_board *board);
+void reconnect(ser_vela_board *board);
 // Runs the link handler for a change (event thread or link thread).
-SER_INTERNAL void deliver_link_change(ser_vela_board *board, int up);
+void deliver_link_change(ser_vela_board *board, int up);
 // Whether the calling thread is the board's link thread.
-SER_INTERNAL bool on_link_thread(const ser_vela_board *board);
+bool on_link_thread(const ser_vela_board *board);
 // Stops the link thread after it has run what is pending (close).
-SER_INTERNAL void stop_link_thread(ser_vela_board *board);
+void stop_link_thread(ser_vela_board *board);
 }  // namespace ser
 
 namespace ser {
 // Creates the event pipe and thread and, once the thread runs, publishes the
 // pipe with `callback` and `data`. SER_SUCCESS, SER_PIPE_ERROR or
 // SER_EVENTTHREAD_ERROR (nothing published, nothing left open).
-SER_INTERNAL int start_event_delivery(ser_vela_board *board, ser_event_callback callback, void *data);
+int start_event_delivery(ser_vela_board *board, ser_event_callback callback, void *data);
 }  // namespace ser

@@ -101,14 +101,6 @@ constexpr unsigned kLongestPauseMs = 2000;
 // long when the time-out is 0 (no limit): a device that is there but whose
 // board stays silent must not end the tries.
 constexpr unsigned kCheckFallbackMs = 1000;
-// A read that brings nothing this much sooner than the read period did not
-// wait for it: the line has hung up.
-constexpr long kHangupMs = 500;
-
-constexpr unsigned kModeBufferDisabled = 1u;
-constexpr unsigned kModeOutput = 2u;
-
-bool stop_requested(const ser_vela_board *board) { return board->reader_stop.load() != 0; }
 
 // Errors of a write that mean the device (or the connection) is gone, not
 // that this one write failed.
@@ -127,13 +119,6 @@ bool device_gone(int error) {
         default:
             return false;
     }
-}
-
-long ms_since(time_t sec, long usec) {
-    time_t now_sec = 0;
-    long now_usec = 0;
-    ser::monotonic_now(&now_sec, &now_usec);
-    return static_cast<long>(now_sec - sec) * 1000 + (now_usec - usec) / 1000;
 }
 
 // Tells the link handler, if one is set: through the event pipe, in order
@@ -195,12 +180,12 @@ unsigned check_budget_ms(const ser_vela_board *board) {
 // comes, the budget is spent, the line fails or close asks to stop. Other
 // lines are stale and dropped.
 bool check_connection(ser_vela_board *board, ser_serial_line *line) {
-    if (!send_on(line, "P\r")) return false;
+    if (!send_on(line, "%s", ser::kCheckCommand)) return false;
     time_t start_sec = 0;
     long start_usec = 0;
     ser::monotonic_now(&start_sec, &start_usec);
     const long budget = static_cast<long>(check_budget_ms(board));
-    while (!stop_requested(board) && ms_since(start_sec, start_usec) < budget) {
+    while (!ser::stop_requested(board) && ser::ms_since(start_sec, start_usec) < budget) {
         time_t read_sec = 0;
         long read_usec = 0;
         ser::monotonic_now(&read_sec, &read_usec);
@@ -208,7 +193,7 @@ bool check_connection(ser_vela_board *board, ser_serial_line *line) {
         int count = 0;
         const int rc = ser_serial_readline(line, text, sizeof text, &count);
         if (rc == 0 && count > 0 && text[0] == 'G') return true;
-        if (rc < 0 || (rc == 1 && count == 0 && ms_since(read_sec, read_usec) < kHangupMs)) return false;
+        if (rc < 0 || (rc == 1 && count == 0 && ser::ms_since(read_sec, read_usec) < ser::kHangupMs)) return false;
     }
     return false;
 }
@@ -217,8 +202,8 @@ bool check_connection(ser_vela_board *board, ser_serial_line *line) {
 bool restore_configuration(ser_vela_board *board, ser_serial_line *line) {
     for (int port = 1; port <= ser::kPorts; ++port) {
         const unsigned mode = board->port_mode[port - 1].load();
-        if ((mode & kModeBufferDisabled) != 0 && !send_on(line, "X%d\r", port)) return false;
-        if ((mode & kModeOutput) != 0 && !send_on(line, "S%d,1\r", port)) return false;
+        if ((mode & ser::kModeBufferDisabled) != 0 && !send_on(line, "X%d\r", port)) return false;
+        if ((mode & ser::kModeOutput) != 0 && !send_on(line, "S%d,1\r", port)) return false;
         if ((mode & ser::kModeAnalog) != 0 && !send_on(line, "A%d\r", port)) return false;
     }
     for (int port = 1; port <= ser::kPorts; ++port) {
@@ -236,7 +221,7 @@ bool restore_configuration(ser_vela_board *board, ser_serial_line *line) {
 // The values last written to ports that are outputs, in the order written.
 bool restore_outputs(ser_vela_board *board, ser_serial_line *line) {
     for (const auto &entry : board->outputs) {
-        if ((board->port_mode[entry.port - 1].load() & kModeOutput) == 0) continue;
+        if ((board->port_mode[entry.port - 1].load() & ser::kModeOutput) == 0) continue;
         const bool sent = entry.bit < 0 ? send_on(line, "O%d=%x\r", entry.port, static_cast<unsigned>(entry.value))
                                         : send_on(line, "o%d.%d=%d\r", entry.port, entry.bit, entry.value);
         if (!sent) return false;
@@ -264,7 +249,7 @@ bool try_reconnect(ser_vela_board *board) {
     fresh.open = true;
     if (ser_serial_timeout(&fresh.line, ser::kReadPeriodMs) != SER_SUCCESS) return false;
     ::tcflush(fresh.line.fd, TCIFLUSH);  // stale bytes would spoil the check's answer
-    if (!send_on(&fresh.line, "R\r") || !check_connection(board, &fresh.line)) return false;
+    if (!send_on(&fresh.line, "%s", ser::kResetCommand) || !check_connection(board, &fresh.line)) return false;
 
     int budget = static_cast<int>(check_budget_ms(board));
     if (ser_mutex_wait(&board->cmd_lock, &budget) != 0) return false;
@@ -286,13 +271,13 @@ bool try_reconnect(ser_vela_board *board) {
 // Waits `pause_ms` unless close asks the reader to stop first (its request
 // broadcasts reply_event). False when asked to stop.
 bool pause_unless_stopped(ser_vela_board *board, unsigned pause_ms) {
-    if (ser_event_prewait(&board->reply_event) != 0) return !stop_requested(board);
+    if (ser_event_prewait(&board->reply_event) != 0) return !ser::stop_requested(board);
     int left = static_cast<int>(pause_ms);
-    while (!stop_requested(board)) {
+    while (!ser::stop_requested(board)) {
         if (ser_event_wait(&board->reply_event, &left) != 0) break;
     }
     ser_event_release(&board->reply_event);
-    return !stop_requested(board);
+    return !ser::stop_requested(board);
 }
 
 }  // namespace
@@ -391,8 +376,6 @@ void stop_link_thread(ser_vela_board *board) {
 
 }  // namespace ser
 
-extern "C" {
-
 SER_API int ser_vela_set_reconnect(ser_vela_board *board, int mode) {
     if (board == nullptr) return SER_INVALID_HANDLE;
     if (mode < 0 || mode > 2) return SER_NOT_SUPPORTED;
@@ -413,4 +396,3 @@ SER_API int ser_vela_set_link_handler(ser_vela_board *board, ser_vela_link_callb
     return SER_SUCCESS;
 }
 
-}  // extern "C"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a task needs, and only those missing.
-#   scripts/deps.sh build|test|docs|fuzz|bench ...
+#   scripts/deps.sh build|test|docs|fuzz|lint|bench ...
 set -euo pipefail
 
 packages_for() {
@@ -9,6 +9,7 @@ packages_for() {
     test)  echo cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev python3 python3-pytest python3-venv python3-setuptools ser2net ;;
     docs)  echo scdoc doxygen man-db groff-base ;;
     fuzz)  echo clang libclang-rt-14-dev ;;
+    lint)  echo clang-format ;;
     bench) echo libbenchmark-dev libcli11-dev python3 python3-serial ser2net ;;
     *) echo "unknown package group: $1" >&2; exit 2 ;;
   esac

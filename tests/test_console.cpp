@@ -160,65 +160,11 @@ struct TranscriptError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class Fd {
+// The console program, its standard output collected; its standard error
+// stays this test's.
+class Console : public testutil::ChildProcess {
   public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
-
-class Console {
-  public:
-    Console()
-    {
-        // A console that has exited must fail the test, not kill it.
-        std::signal(SIGPIPE, SIG_IGN);
-        int to_child[2];
-        int from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
-        }
-        Fd child_in(to_child[0]);
-        Fd child_out(from_child[1]);
-        input_.reset(to_child[1]);
-        output_fd_.reset(from_child[0]);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
-        char program[] = VELATEST_PATH;
-        char *argv[] = {program, nullptr};
-        const int rc = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error(string("posix_spawn failed: ") + std::strerror(rc));
-    }
-
-    ~Console()
-    {
-        if (pid_ <= 0) return;
-        input_.reset();
-        if (wait_exit(10s) == kStillRunning) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    Console(const Console &) = delete;
-    Console &operator=(const Console &) = delete;
-
-    void send(std::string_view line) { write_all(string(line) + "\n"); }
-    void close_input() { input_.reset(); }
+    Console() : ChildProcess({VELATEST_PATH}, testutil::current_environment(), false, "the console", kReplyLimit) {}
 
     // Reads until `text` appears and returns everything from the last read
     // position through `text`. Throws when it does not appear in time.
@@ -259,24 +205,10 @@ class Console {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (read_more(deadline)) {
         }
-        if (!eof_) throw TranscriptError("the console did not end its output; unread: \"" + escaped(unread()) + "\"");
+        if (!output().ended) throw TranscriptError("the console did not end its output; unread: \"" + escaped(unread()) + "\"");
         string rest = unread();
-        cursor_ = output_.size();
+        output().cursor = output().text.size();
         return rest;
-    }
-
-    static constexpr int kStillRunning = -1000;
-
-    // The exit status, -signal for a signal, or kStillRunning after `limit`.
-    int wait_exit(std::chrono::milliseconds limit = kReplyLimit)
-    {
-        if (pid_ <= 0) return status_;
-        int raw = 0;
-        const bool ended = testutil::wait_until([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; }, limit);
-        if (!ended) return kStillRunning;
-        pid_ = -1;
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-        return status_;
     }
 
     static string escaped(std::string_view text)
@@ -300,59 +232,19 @@ class Console {
     std::optional<string> try_read_through(std::string_view text, std::chrono::milliseconds limit)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
+        Stream &out = output();
         for (;;) {
-            const size_t at = output_.find(text, cursor_);
+            const size_t at = out.text.find(text, out.cursor);
             if (at != string::npos) {
-                string chunk = output_.substr(cursor_, at + text.size() - cursor_);
-                cursor_ = at + text.size();
+                string chunk = out.text.substr(out.cursor, at + text.size() - out.cursor);
+                out.cursor = at + text.size();
                 return chunk;
             }
             if (!read_more(deadline)) return std::nullopt;
         }
     }
 
-    // Waits for more output until `deadline`; false at the deadline or at
-    // the end of the output.
-    bool read_more(std::chrono::steady_clock::time_point deadline)
-    {
-        if (eof_) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd watch{output_fd_.get(), POLLIN, 0};
-        const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) return true;
-        if (ready <= 0) return false;
-        std::array<char, 4096> buffer{};
-        const ssize_t n = ::read(output_fd_.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) return true;
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        output_.append(buffer.data(), static_cast<size_t>(n));
-        return true;
-    }
-
-    void write_all(const string &bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(input_.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw TranscriptError("the console no longer reads its input");
-            done += static_cast<size_t>(n);
-        }
-    }
-
-    string unread() const { return output_.substr(cursor_); }
-
-    pid_t pid_ = -1;
-    int status_ = kStillRunning;
-    Fd input_;
-    Fd output_fd_;
-    string output_;
-    size_t cursor_ = 0;
-    bool eof_ = false;
+    string unread() const { return output().text.substr(output().cursor); }
 };
 
 // One line typed and the exact answer to it.
@@ -366,11 +258,7 @@ using Steps = std::vector<Step>;
 // commands on its own thread).
 bool eventually(const std::function<bool()> &condition) { return testutil::wait_until(condition, kReplyLimit); }
 
-// Names parameterised cases after their `name` field, in test names and in
-// failure reports.
-template <class Case> string case_name(const ::testing::TestParamInfo<Case> &param_info) { return param_info.param.name; }
-#define PRINTS_CASE_NAME(Case) \
-    [[maybe_unused]] void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
+using testutil::case_name;
 
 void play(Console &console, const Steps &steps)
 {
@@ -394,7 +282,7 @@ class LineProbe {
     }
 
   private:
-    Fd fd_;
+    velasim::UniqueFd fd_;
 };
 
 // ---------------------------------------------------------------------------
@@ -524,9 +412,7 @@ TEST_P(ConsoleOpenFailure, ShowsTheErrorAndLeavesNoBoardOpen)
 {
     const OpenFailureCase &c = GetParam();
     velasim::Emulator board;
-    velasim::Faults faults;
-    faults.silent = c.silent_board;
-    board.set_faults(faults);
+    board.set_faults({.silent = c.silent_board});
     const string path = c.missing_device ? "/nonexistent/vela-board" : board.path();
 
     Console console;
@@ -628,12 +514,7 @@ TEST_P(ConsoleOperation, PrintsItsTexts)
     if (c.check) c.check(board_);
 }
 
-void go_silent(velasim::Emulator &board)
-{
-    velasim::Faults faults;
-    faults.silent = true;
-    board.set_faults(faults);
-}
+void go_silent(velasim::Emulator &board) { board.set_faults({.silent = true}); }
 
 // Lets the board answer again, so that closing it needs no read time-out.
 void speak_again(velasim::Emulator &board) { board.set_faults(velasim::Faults{}); }

@@ -92,6 +92,16 @@ std::vector<Call> every_call() {
     };
 }
 
+// The text of a kept std::runtime_error; "none" when nothing was kept.
+std::string message_of(std::exception_ptr thrown) {
+    if (!thrown) return "none";
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+}
+
 // Opens a board on a fresh emulator; the emulator outlives the board.
 class CppBoardTest : public ::testing::Test {
 protected:
@@ -133,6 +143,23 @@ protected:
             change_port3();
             return done();
         });
+    }
+
+    // Whether the device at `path` opens again, that is, nothing holds it.
+    static ::testing::AssertionResult opens_again(const std::string &path) {
+        std::error_code ec;
+        vela::Board again = vela::Board::open(path, vela::Baud::b9600, ec);
+        if (ec) return ::testing::AssertionFailure() << ec.message();
+        return ::testing::AssertionSuccess();
+    }
+
+    // The calls that a callback made on its own board were each refused with
+    // thread_error, and the board is still open and answers.
+    void expect_refused_from_callback(const std::vector<std::error_code> &codes) {
+        for (size_t i = 0; i < codes.size(); ++i)
+            EXPECT_EQ(codes[i], vela::errc::thread_error) << "call " << i << ": " << codes[i].message();
+        EXPECT_TRUE(board.is_open());
+        board.check();
     }
 
     std::unique_ptr<velasim::Emulator> sim;
@@ -306,7 +333,9 @@ TEST(VelaOpen, FailuresComeAsCodesOrExceptions) {
     }
 }
 
-TEST_F(CppBoardTest, OpenBoardHasDefaultsAndAnswers) {
+using CppOpenClose = CppBoardTest;
+
+TEST_F(CppOpenClose, OpenBoardHasDefaultsAndAnswers) {
     ASSERT_TRUE(board.is_open());
     EXPECT_TRUE(static_cast<bool>(board));
     EXPECT_NE(board.native_handle(), nullptr);
@@ -318,7 +347,7 @@ TEST_F(CppBoardTest, OpenBoardHasDefaultsAndAnswers) {
     EXPECT_EQ(sim->commands(), (std::vector<std::string>{"P\r", "P\r"}));
 }
 
-TEST_F(CppBoardTest, SecondOpenOfTheSameDeviceConflicts) {
+TEST_F(CppOpenClose, SecondOpenOfTheSameDeviceConflicts) {
     std::error_code ec;
     vela::Board second = vela::Board::open(sim->path(), vela::Baud::b9600, ec);
     EXPECT_EQ(ec, vela::errc::serial_port_conflict);
@@ -326,7 +355,7 @@ TEST_F(CppBoardTest, SecondOpenOfTheSameDeviceConflicts) {
     board.check();  // the first one is untouched
 }
 
-TEST_F(CppBoardTest, CloseReleasesTheDeviceAndLeavesNoBoard) {
+TEST_F(CppOpenClose, CloseReleasesTheDeviceAndLeavesNoBoard) {
     for (bool with_code : {false, true}) {
         SCOPED_TRACE(with_code ? "code form" : "throwing form");
         if (!board.is_open()) board = vela::Board::open(sim->path());
@@ -338,15 +367,15 @@ TEST_F(CppBoardTest, CloseReleasesTheDeviceAndLeavesNoBoard) {
             board.close();
         }
         EXPECT_FALSE(board.is_open());
-        std::error_code ec;
-        vela::Board again = vela::Board::open(sim->path(), vela::Baud::b9600, ec);
-        EXPECT_FALSE(ec) << "the device is still held: " << ec.message();
+        EXPECT_TRUE(opens_again(sim->path())) << "the device is still held";
     }
 }
 
 // ---- calls on a board that holds none ----------------------------------------
 
-TEST_F(CppBoardTest, EveryCallOnABoardThatHoldsNoneFailsWithInvalidHandle) {
+using CppEmptyBoard = CppBoardTest;
+
+TEST_F(CppEmptyBoard, EveryCallOnABoardThatHoldsNoneFailsWithInvalidHandle) {
     const std::error_code invalid_handle = vela::errc::invalid_handle;
     struct Source {
         const char *name;
@@ -391,7 +420,9 @@ TEST(VelaBoard, FailedCallsReturnEmptyResults) {
 
 // ---- each call: success ------------------------------------------------------
 
-TEST_F(CppBoardTest, ConfigureRecordsAndSendsPortModes) {
+using CppConfiguration = CppBoardTest;
+
+TEST_F(CppConfiguration, ConfigureRecordsAndSendsPortModes) {
     using vela::Buffer;
     using vela::Direction;
     using vela::PortMode;
@@ -441,7 +472,7 @@ TEST_F(CppBoardTest, ConfigureRecordsAndSendsPortModes) {
     }
 }
 
-TEST_F(CppBoardTest, ResetForgetsModesAndWatches) {
+TEST_F(CppConfiguration, ResetForgetsModesAndWatches) {
     board.configure(2, vela::Direction::output);
     board.watch(3, 5);
     std::error_code ec = vela::errc::timeout;
@@ -453,7 +484,9 @@ TEST_F(CppBoardTest, ResetForgetsModesAndWatches) {
     EXPECT_FALSE(sim->byte_watched(3));
 }
 
-TEST_F(CppBoardTest, ReadsGiveTheBoardsInputs) {
+using CppPortIo = CppBoardTest;
+
+TEST_F(CppPortIo, ReadsGiveTheBoardsInputs) {
     sim->set_input_byte(3, 0xa5);
     sim->set_input_byte(2, 0x3c);
     board.configure(1, vela::PortType::analog);
@@ -487,7 +520,7 @@ TEST_F(CppBoardTest, ReadsGiveTheBoardsInputs) {
     }
 }
 
-TEST_F(CppBoardTest, WritesReachTheOutputLatch) {
+TEST_F(CppPortIo, WritesReachTheOutputLatch) {
     board.configure(2, vela::Direction::output);
     struct Case {
         const char *name;
@@ -517,7 +550,9 @@ TEST_F(CppBoardTest, WritesReachTheOutputLatch) {
     }
 }
 
-TEST_F(CppBoardTest, WatchAndUnwatchReachTheBoard) {
+using CppEvents = CppBoardTest;
+
+TEST_F(CppEvents, WatchAndUnwatchReachTheBoard) {
     for (bool with_code : {false, true}) {
         SCOPED_TRACE(with_code ? "code form" : "throwing form");
         std::error_code ec = vela::errc::timeout;
@@ -548,7 +583,7 @@ TEST_F(CppBoardTest, WatchAndUnwatchReachTheBoard) {
     }
 }
 
-TEST_F(CppBoardTest, EveryWaitFormReturnsTheWatchedEvent) {
+TEST_F(CppEvents, EveryWaitFormReturnsTheWatchedEvent) {
     board.watch(3, 7);
     const int ids[] = {6, 7};
     struct Case {
@@ -594,7 +629,7 @@ TEST_F(CppBoardTest, EveryWaitFormReturnsTheWatchedEvent) {
     }
 }
 
-TEST_F(CppBoardTest, WaitIgnoresOtherIdsAndTimesOut) {
+TEST_F(CppEvents, WaitIgnoresOtherIdsAndTimesOut) {
     board.watch(3, 7);
     std::atomic<bool> stop{false};
     std::thread changer([&] {
@@ -613,7 +648,9 @@ TEST_F(CppBoardTest, WaitIgnoresOtherIdsAndTimesOut) {
     EXPECT_EQ(event.id, 0);
 }
 
-TEST_F(CppBoardTest, BoardTimeoutLimitsRequests) {
+using CppTimeout = CppBoardTest;
+
+TEST_F(CppTimeout, BoardTimeoutLimitsRequests) {
     velasim::Faults slow;
     slow.answer_delay_ms = 1200;  // past the default of 1000 ms
     sim->set_faults(slow);
@@ -649,7 +686,9 @@ TEST_F(CppBoardTest, BoardTimeoutLimitsRequests) {
 
 // ---- each call: errors ---------------------------------------------------------
 
-TEST_F(CppBoardTest, BadArgumentsAndStatesGiveTheirCodes) {
+using CppCallErrors = CppBoardTest;
+
+TEST_F(CppCallErrors, BadArgumentsAndStatesGiveTheirCodes) {
     using vela::Board;
     using Ec = std::error_code;
     struct Case {
@@ -741,7 +780,9 @@ TEST_F(CppBoardTest, BadArgumentsAndStatesGiveTheirCodes) {
 
 // ---- moves -------------------------------------------------------------------
 
-TEST_F(CppBoardTest, MovesHandTheBoardOverAndAssignmentClosesTheOldOne) {
+using CppMoves = CppBoardTest;
+
+TEST_F(CppMoves, MovesHandTheBoardOverAndAssignmentClosesTheOldOne) {
     sim->set_input_byte(3, 0x11);
     vela::Board moved(std::move(board));
     EXPECT_FALSE(board.is_open());
@@ -752,16 +793,14 @@ TEST_F(CppBoardTest, MovesHandTheBoardOverAndAssignmentClosesTheOldOne) {
     other = std::move(moved);  // closes the board on other_sim
     EXPECT_FALSE(moved.is_open());
     EXPECT_EQ(other.read(3), 0x11);
-    std::error_code ec;
-    vela::Board reopened = vela::Board::open(other_sim.path(), vela::Baud::b9600, ec);
-    EXPECT_FALSE(ec) << "assignment left the old board open: " << ec.message();
+    EXPECT_TRUE(opens_again(other_sim.path())) << "assignment left the old board open";
 
     vela::Board &alias = other;
     other = std::move(alias);  // self-assignment keeps the board
     EXPECT_EQ(other.read(3), 0x11);
 }
 
-TEST_F(CppBoardTest, CallbackStateFollowsTheBoardThroughMoves) {
+TEST_F(CppMoves, CallbackStateFollowsTheBoardThroughMoves) {
     auto seen = std::make_shared<std::atomic<int>>(0);
     board.watch(3, 4);
     board.on_event([seen](vela::Event e) {
@@ -778,7 +817,9 @@ TEST_F(CppBoardTest, CallbackStateFollowsTheBoardThroughMoves) {
 
 // ---- callbacks -----------------------------------------------------------------
 
-TEST_F(CppBoardTest, ReplacingAndRemovingTheCallback) {
+using CppCallbacks = CppBoardTest;
+
+TEST_F(CppCallbacks, ReplacingAndRemovingTheCallback) {
     board.watch(3, 1);
     std::atomic<int> first{0};
     std::atomic<int> second{0};
@@ -804,29 +845,24 @@ TEST_F(CppBoardTest, ReplacingAndRemovingTheCallback) {
     board.close();  // before the counters go out of scope
 }
 
-TEST_F(CppBoardTest, CallbackCannotRemoveItselfOrCloseTheBoard) {
+TEST_F(CppCallbacks, CallbackCannotRemoveItselfOrCloseTheBoard) {
     board.watch(3, 1);
-    std::promise<std::pair<std::error_code, std::error_code>> codes;
+    std::promise<std::vector<std::error_code>> codes;
     std::atomic<bool> reported{false};
     board.on_event([&](vela::Event) {
         if (reported.exchange(true)) return;
-        std::error_code remove_ec;
-        board.on_event(nullptr, remove_ec);
-        std::error_code close_ec;
-        board.close(close_ec);
-        codes.set_value({remove_ec, close_ec});
+        std::vector<std::error_code> seen(2);
+        board.on_event(nullptr, seen[0]);
+        board.close(seen[1]);
+        codes.set_value(seen);
     });
     auto result = codes.get_future();
     EXPECT_TRUE(change_port3_until([&] { return result.wait_for(0ms) == std::future_status::ready; }));
-    const auto [remove_ec, close_ec] = result.get();
-    EXPECT_EQ(remove_ec, vela::errc::thread_error);
-    EXPECT_EQ(close_ec, vela::errc::thread_error);
-    EXPECT_TRUE(board.is_open());
-    board.check();
+    expect_refused_from_callback(result.get());
     board.close();  // before the promise goes out of scope
 }
 
-TEST_F(CppBoardTest, ThrowingCallbackIsCaughtAndEventsKeepFlowing) {
+TEST_F(CppCallbacks, ThrowingCallbackIsCaughtAndEventsKeepFlowing) {
     board.watch(3, 1);
     std::atomic<int> calls{0};
     std::atomic<int> first_value{-1};
@@ -840,12 +876,8 @@ TEST_F(CppBoardTest, ThrowingCallbackIsCaughtAndEventsKeepFlowing) {
 
     std::exception_ptr thrown = board.take_callback_exception();
     ASSERT_NE(thrown, nullptr);
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()), "callback failed on " + std::to_string(first_value.load()))
-            << "not the first exception";
-    }
+    EXPECT_EQ(message_of(thrown), "callback failed on " + std::to_string(first_value.load()))
+        << "not the first exception";
     // Waiters still get events, and the next failure is kept again.
     EXPECT_EQ(wait_while_changing([&] { return board.wait({1}, 10s); }).id, 1);
     EXPECT_TRUE(change_port3_until([&] { return board.take_callback_exception() != nullptr; }));
@@ -859,7 +891,7 @@ TEST_F(CppBoardTest, ThrowingCallbackIsCaughtAndEventsKeepFlowing) {
     EXPECT_NE(board.take_callback_exception(), nullptr) << "lost at close";
 }
 
-TEST_F(CppBoardTest, DestructorWaitsForTheRunningCallback) {
+TEST_F(CppCallbacks, DestructorWaitsForTheRunningCallback) {
     board.watch(3, 1);
     auto owned = std::make_shared<int>(0);
     std::atomic<bool> entered{false};
@@ -887,14 +919,14 @@ TEST_F(CppBoardTest, DestructorWaitsForTheRunningCallback) {
     EXPECT_EQ(owned.use_count(), 1) << "the callback's state outlived the board";
     stop = true;
     changer.join();
-    std::error_code ec;
-    vela::Board again = vela::Board::open(sim->path(), vela::Baud::b9600, ec);
-    EXPECT_FALSE(ec) << "the device is still held: " << ec.message();
+    EXPECT_TRUE(opens_again(sim->path())) << "the device is still held";
 }
 
 // ---- the link ----------------------------------------------------------------
 
-TEST_F(CppBoardTest, ReconnectTakesItsModesAndRefusesOthers) {
+using CppReconnect = CppBoardTest;
+
+TEST_F(CppReconnect, ReconnectTakesItsModesAndRefusesOthers) {
     for (auto mode : {vela::Reconnect::restore_outputs, vela::Reconnect::restore, vela::Reconnect::off}) {
         std::error_code ec = vela::errc::timeout;
         board.reconnect(mode, ec);
@@ -961,7 +993,9 @@ INSTANTIATE_TEST_SUITE_P(Threads, CppLinkChanges, ::testing::Bool(),
                              return param_info.param ? std::string("OnTheEventThread") : std::string("OnALinkThread");
                          });
 
-TEST_F(CppLinkTest, LinkCallbackStateFollowsTheBoardThroughMoves) {
+using CppLinkCallbacks = CppLinkTest;
+
+TEST_F(CppLinkCallbacks, LinkCallbackStateFollowsTheBoardThroughMoves) {
     auto log = std::make_shared<LinkLog>();
     board.on_link([log](bool up) { log->add(up); });
     vela::Board first(std::move(board));
@@ -974,7 +1008,7 @@ TEST_F(CppLinkTest, LinkCallbackStateFollowsTheBoardThroughMoves) {
     EXPECT_EQ(log.use_count(), 1) << "the link callback was not released at close";
 }
 
-TEST_F(CppLinkTest, ReplacedOrRemovedLinkCallbackIsNotCalled) {
+TEST_F(CppLinkCallbacks, ReplacedOrRemovedLinkCallbackIsNotCalled) {
     LinkLog first;
     LinkLog second;
     board.on_link([&](bool up) { first.add(up); });
@@ -1000,7 +1034,7 @@ TEST_F(CppLinkTest, ReplacedOrRemovedLinkCallbackIsNotCalled) {
     board.close();  // before the logs go out of scope
 }
 
-TEST_F(CppLinkTest, LinkCallbackCannotReplaceItselfRemoveEventsOrClose) {
+TEST_F(CppLinkCallbacks, LinkCallbackCannotReplaceItselfRemoveEventsOrClose) {
     board.on_event([](vela::Event) {});  // the link callback then runs on the event thread
     std::promise<std::vector<std::error_code>> codes;
     std::atomic<bool> reported{false};
@@ -1015,16 +1049,13 @@ TEST_F(CppLinkTest, LinkCallbackCannotReplaceItselfRemoveEventsOrClose) {
     sim->unplug();
     auto result = codes.get_future();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the link callback was not called";
-    const auto seen = result.get();
-    for (const auto &ec : seen) EXPECT_EQ(ec, vela::errc::thread_error) << ec.message();
     sim->plug();
     ASSERT_TRUE(wait_until([&] { return board.link_up(); }, 10s));
-    EXPECT_TRUE(board.is_open());
-    board.check();
+    expect_refused_from_callback(result.get());
     board.close();  // before the promise goes out of scope
 }
 
-TEST_F(CppLinkTest, ThrowingLinkCallbackIsKeptAndChangesAndEventsKeepComing) {
+TEST_F(CppLinkCallbacks, ThrowingLinkCallbackIsKeptAndChangesAndEventsKeepComing) {
     board.watch(3, 1);
     std::atomic<int> events{0};
     board.on_event([&](vela::Event) { ++events; });
@@ -1033,15 +1064,6 @@ TEST_F(CppLinkTest, ThrowingLinkCallbackIsKeptAndChangesAndEventsKeepComing) {
         log.add(up);
         throw std::runtime_error(up ? "link came up" : "link went down");
     });
-    const auto message_of = [](std::exception_ptr thrown) -> std::string {
-        if (!thrown) return "none";
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const std::runtime_error &e) {
-            return e.what();
-        }
-    };
-
     std::exception_ptr thrown;
     const auto kept = [&] { return (thrown = board.take_callback_exception()) != nullptr; };
 

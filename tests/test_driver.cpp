@@ -176,9 +176,7 @@ TEST_F(ConnectionCheck, AnsweredCheckSucceedsFromSeveralThreadsAtOnce) {
 }
 
 TEST_F(ConnectionCheck, TimedOutCheckStaysPendingUntilALateAnswer) {
-    velasim::Faults faults;
-    faults.silent = true;
-    sim->set_faults(faults);
+    sim->set_faults(velasim::Faults{.silent = true});
     ser_vela_set_timeout(board, 200);
     EXPECT_EQ(ser_vela_verify_connection(board), SER_TIMEOUT);
     EXPECT_EQ(board->verify_pending.load(), 1);
@@ -189,9 +187,7 @@ TEST_F(ConnectionCheck, TimedOutCheckStaysPendingUntilALateAnswer) {
 }
 
 TEST_F(ConnectionCheck, AnyTextAfterTheGCounts) {
-    velasim::Faults faults;
-    faults.silent = true;
-    sim->set_faults(faults);
+    sim->set_faults(velasim::Faults{.silent = true});
     auto check = std::async(std::launch::async, [&] { return ser_vela_verify_connection(board); });
     ASSERT_TRUE(sim->wait_for_command("P\r", 2000ms));
     sim->inject("Good morning\r");
@@ -199,9 +195,7 @@ TEST_F(ConnectionCheck, AnyTextAfterTheGCounts) {
 }
 
 TEST_F(ConnectionCheck, ZeroTimeOutWaitsWithoutLimit) {
-    velasim::Faults faults;
-    faults.silent = true;
-    sim->set_faults(faults);
+    sim->set_faults(velasim::Faults{.silent = true});
     ASSERT_EQ(ser_vela_set_timeout(board, 0), SER_SUCCESS);
     auto check = std::async(std::launch::async, [&] { return ser_vela_verify_connection(board); });
     // Well past the default 1000 ms, the check is still waiting.
@@ -251,9 +245,7 @@ TEST(BoardClose, SilentBoardClosesWithinOneReadPeriod) {
     velasim::Emulator sim;
     ser_vela_board *board = ser_vela_open(sim.path().c_str(), B9600, nullptr);
     ASSERT_NE(board, nullptr);
-    velasim::Faults faults;
-    faults.silent = true;
-    sim.set_faults(faults);
+    sim.set_faults(velasim::Faults{.silent = true});
     const auto start = testutil::Clock::now();
     EXPECT_EQ(ser_vela_close(board), SER_SUCCESS);
     EXPECT_LE(elapsed_ms(start), 1500 + 1000);
@@ -271,12 +263,8 @@ TEST(BoardClose, UnpluggedBoardCostsNoCpuAndStillCloses) {
     EXPECT_TRUE(rc == SER_SERIAL_ERROR || rc == SER_TIMEOUT) << rc;
 
     // A reader that spun on the dead line would burn a whole core here.
-    const double cpu_before = testutil::process_cpu_ms();
-    const auto start = testutil::Clock::now();
-    std::this_thread::sleep_for(1000ms);  // the window being measured
-    const double cpu_used = testutil::process_cpu_ms() - cpu_before;
-    const double wall = static_cast<double>(elapsed_ms(start));
-    EXPECT_LT(cpu_used, wall * 0.2) << "reader thread spins on a hung-up line";
+    const testutil::CpuUse use = testutil::cpu_use_over(1000ms);
+    EXPECT_LT(use.cpu_ms, static_cast<double>(use.wall_ms) * 0.2) << "reader thread spins on a hung-up line";
 
     const auto close_start = testutil::Clock::now();
     EXPECT_EQ(ser_vela_close(board), SER_SUCCESS);
@@ -374,7 +362,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"", 0, 0, 0}, ParseCase{"Q2=7f", 0, 0, 0}, ParseCase{"G", 0, 0, 0}),
     [](const ::testing::TestParamInfo<ParseCase> &case_info) { return testutil::test_name(case_info.param.line); });
 
-TEST_F(SimBoardTest, OverlongRunIsCutAfterNineteenCharacters) {
+using LineAssembly = SimBoardTest;
+
+TEST_F(LineAssembly, OverlongRunIsCutAfterNineteenCharacters) {
     // 25 characters: the first 19 are one line, the last 6 the next.
     sim->inject("P2=7f..............P3=1c\r");
     ASSERT_TRUE(wait_until([&] { return under_reply_lock(board, [&] { return board->byte_ready; }) == 6u; }));
@@ -382,10 +372,8 @@ TEST_F(SimBoardTest, OverlongRunIsCutAfterNineteenCharacters) {
     EXPECT_EQ(under_reply_lock(board, [&] { return board->byte_value[2]; }), 0x1c);
 }
 
-TEST_F(SimBoardTest, CrLfGivesOneAnswerAndAnIgnoredEmptyLine) {
-    velasim::Faults faults;
-    faults.crlf = true;
-    sim->set_faults(faults);
+TEST_F(LineAssembly, CrLfGivesOneAnswerAndAnIgnoredEmptyLine) {
+    sim->set_faults(velasim::Faults{.crlf = true});
     sim->set_input_byte(1, 0x42);
     sim->set_input_byte(3, 0x24);
     int value = 0;
@@ -395,11 +383,9 @@ TEST_F(SimBoardTest, CrLfGivesOneAnswerAndAnIgnoredEmptyLine) {
     EXPECT_EQ(value, 0x24);
 }
 
-TEST_F(SimBoardTest, AnswerSplitByAPauseLongerThanTheReadPeriodIsJoined) {
+TEST_F(LineAssembly, AnswerSplitByAPauseLongerThanTheReadPeriodIsJoined) {
     ser_vela_set_timeout(board, 6000);
-    velasim::Faults faults;
-    faults.silent = true;
-    sim->set_faults(faults);
+    sim->set_faults(velasim::Faults{.silent = true});
     auto read = std::async(std::launch::async, [&] {
         int value = -1;
         int rc = ser_vela_input_byte(board, 2, &value);

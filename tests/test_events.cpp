@@ -25,6 +25,7 @@ using testutil::wait_until;
 static_assert(sizeof(ser::EventRecord) == 16, "an event record carries the data word at its full width");
 
 using testutil::callback_handler;
+using testutil::install_callback;
 
 namespace {
 
@@ -112,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Commands, Registration,
                                            RegisterCase{3, 7, 1, "v3.7\r"}),
                          [](const ::testing::TestParamInfo<RegisterCase> &case_info) { return CommandName(case_info.param); });
 
-TEST_F(SimBoardTest, RegistrationRefusalsChangeAndSendNothing) {
+using EventRegistration = SimBoardTest;
+
+TEST_F(EventRegistration, RegistrationRefusalsChangeAndSendNothing) {
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 4), SER_SUCCESS);
     ASSERT_TRUE(sim->wait_for_command("V3\r", 2000ms));
     sim->clear_commands();
@@ -135,7 +138,7 @@ TEST_F(SimBoardTest, RegistrationRefusalsChangeAndSendNothing) {
     EXPECT_EQ(sim->commands(), (Commands{"A1\r", "v2.5\r"}));
 }
 
-TEST_F(SimBoardTest, ByteRegistrationDropsThePortsBitIds) {
+TEST_F(EventRegistration, ByteRegistrationDropsThePortsBitIds) {
     ASSERT_EQ(ser_vela_register_event(board, 2, 1, 11), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 2, 6, 16), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 2, -1, 20), SER_SUCCESS);
@@ -148,7 +151,9 @@ TEST_F(SimBoardTest, ByteRegistrationDropsThePortsBitIds) {
 
 // ---- waiting ---------------------------------------------------------------------------
 
-TEST_F(SimBoardTest, WaitForAnyEventSeesABoardReport) {
+using EventWaiting = SimBoardTest;
+
+TEST_F(EventWaiting, WaitForAnyEventSeesABoardReport) {
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 5), SER_SUCCESS);
     ASSERT_TRUE(sim->wait_for_command("V3\r", 2000ms));
     int level = 0;
@@ -157,7 +162,7 @@ TEST_F(SimBoardTest, WaitForAnyEventSeesABoardReport) {
     EXPECT_TRUE(value == 0x42 || value == 0x41) << value;
 }
 
-TEST_F(SimBoardTest, WaitForAListIgnoresOtherIds) {
+TEST_F(EventWaiting, WaitForAListIgnoresOtherIds) {
     const auto [id, value] = wait_while_dispatching(board, {4, 0, 9}, 5000, [&] {
         ser_vela_dispatch_event(board, 5, 55);
         ser_vela_dispatch_event(board, 9, 99);
@@ -166,7 +171,7 @@ TEST_F(SimBoardTest, WaitForAListIgnoresOtherIds) {
     EXPECT_EQ(value, 99);
 }
 
-TEST_F(SimBoardTest, WaitTimesOutOnItsBudgetWhateverElseHappens) {
+TEST_F(EventWaiting, WaitTimesOutOnItsBudgetWhateverElseHappens) {
     const auto start = testutil::Clock::now();
     const auto [id, value] = wait_while_dispatching(board, {4}, 500, [&] { ser_vela_dispatch_event(board, 5, 1); });
     const long took = elapsed_ms(start);
@@ -176,7 +181,7 @@ TEST_F(SimBoardTest, WaitTimesOutOnItsBudgetWhateverElseHappens) {
     EXPECT_LE(took, 500 + 700);
 }
 
-TEST_F(SimBoardTest, WaitAcceptsANullValueAddressAndIgnoresEarlierEvents) {
+TEST_F(EventWaiting, WaitAcceptsANullValueAddressAndIgnoresEarlierEvents) {
     ser_vela_dispatch_event(board, 7, 1);  // before the wait: not returned
     auto waiter = std::async(std::launch::async, [&] { return ser_vela_wait_event(board, nullptr, 0, 300, nullptr); });
     EXPECT_EQ(waiter.get(), SER_TIMEOUT);
@@ -189,10 +194,11 @@ TEST_F(SimBoardTest, WaitAcceptsANullValueAddressAndIgnoresEarlierEvents) {
 
 // ---- callback delivery ----------------------------------------------------------------------
 
-TEST_F(SimBoardTest, CallbackGetsEveryEventInOrderWithItsDataAtFullWidth) {
+using CallbackDelivery = SimBoardTest;
+
+TEST_F(CallbackDelivery, CallbackGetsEveryEventInOrderWithItsDataAtFullWidth) {
     Collector collector;
-    auto handler = callback_handler(&Collector::callback, &collector);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(install_callback(board, &Collector::callback, &collector), SER_SUCCESS);
     for (int i = 1; i <= 1000; ++i) ser_vela_dispatch_event(board, i, -i);
     // Removing the handler delivers everything still queued before it returns.
     ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);
@@ -205,10 +211,9 @@ TEST_F(SimBoardTest, CallbackGetsEveryEventInOrderWithItsDataAtFullWidth) {
     }
 }
 
-TEST_F(SimBoardTest, BoardReportsReachBothTheCallbackAndAWaiter) {
+TEST_F(CallbackDelivery, BoardReportsReachBothTheCallbackAndAWaiter) {
     Collector collector;
-    auto handler = callback_handler(&Collector::callback, &collector);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(install_callback(board, &Collector::callback, &collector), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 2, 3, 23), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 30), SER_SUCCESS);
     ASSERT_TRUE(sim->wait_for_command("V3\r", 2000ms));
@@ -231,7 +236,7 @@ TEST_F(SimBoardTest, BoardReportsReachBothTheCallbackAndAWaiter) {
     ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);  // before the collector goes
 }
 
-TEST_F(SimBoardTest, HandlerTypes) {
+TEST_F(CallbackDelivery, HandlerTypes) {
     Collector first, second;
     auto install_first = callback_handler(&Collector::callback, &first);
     auto install_second = callback_handler(&Collector::callback, &second);
@@ -254,11 +259,10 @@ TEST_F(SimBoardTest, HandlerTypes) {
     EXPECT_EQ(ser_vela_set_event_handler(board, &none), SER_SUCCESS);
 }
 
-TEST_F(SimBoardTest, FloodWithASlowCallbackNeverStallsAnswers) {
+TEST_F(CallbackDelivery, FloodWithASlowCallbackNeverStallsAnswers) {
     Collector collector;
     collector.delay = std::chrono::microseconds(200);
-    auto handler = callback_handler(&Collector::callback, &collector);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(install_callback(board, &Collector::callback, &collector), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 3), SER_SUCCESS);
     sim->set_input_byte(1, 0x77);
     // The pipe now queues most of the flood, so the event thread stays busy
@@ -309,12 +313,11 @@ TEST_F(SimBoardTest, FloodWithASlowCallbackNeverStallsAnswers) {
 
 // The pipe holds a whole burst for a callback far slower than the reader:
 // with the system's default pipe (4,096 records) most of it would be lost.
-TEST_F(SimBoardTest, BurstOfTenThousandReportsReachesASlowCallbackWhole) {
+TEST_F(CallbackDelivery, BurstOfTenThousandReportsReachesASlowCallbackWhole) {
     constexpr int kReports = 10000;  // 60 KB of lines: within what the emulator holds back
     Collector collector;
     collector.delay = std::chrono::microseconds(20);
-    auto handler = callback_handler(&Collector::callback, &collector);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(install_callback(board, &Collector::callback, &collector), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 3), SER_SUCCESS);
     ASSERT_TRUE(sim->wait_for_command("V3\r", 2000ms));
     std::string burst;
@@ -333,11 +336,9 @@ TEST_F(SimBoardTest, BurstOfTenThousandReportsReachesASlowCallbackWhole) {
 
 TEST(EventClose, CloseWhileEventsFlowCompletes) {
     velasim::Emulator sim;
-    ser_vela_board *board = ser_vela_open(sim.path().c_str(), B38400, nullptr);
-    ASSERT_NE(board, nullptr);
     Collector collector;
-    auto handler = callback_handler(&Collector::callback, &collector);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ser_vela_board *board = open_with_callback(sim, &Collector::callback, &collector, B38400);
+    ASSERT_NE(board, nullptr);
     ASSERT_EQ(ser_vela_register_event(board, 2, 0, 20), SER_SUCCESS);
     sim.toggle_bit(2, 0, 2ms);
     ASSERT_TRUE(wait_until([&] { return collector.size() >= 10; }));
@@ -349,7 +350,9 @@ TEST(EventClose, CloseWhileEventsFlowCompletes) {
 
 // ---- the event thread's life ------------------------------------------------------------------
 
-TEST_F(SimBoardTest, NoRecordGoesToAPipeClosedByAHandlerRemoval) {
+using EventThreadLife = SimBoardTest;
+
+TEST_F(EventThreadLife, NoRecordGoesToAPipeClosedByAHandlerRemoval) {
     Collector collector;
     auto handler = callback_handler(&Collector::callback, &collector);
     std::atomic<bool> running{true};
@@ -376,7 +379,7 @@ TEST_F(SimBoardTest, NoRecordGoesToAPipeClosedByAHandlerRemoval) {
     EXPECT_EQ(stray_bytes, 0);
 }
 
-TEST_F(SimBoardTest, RemovalDoesNotWaitForAnEventThreadThatAlreadyEnded) {
+TEST_F(EventThreadLife, RemovalDoesNotWaitForAnEventThreadThatAlreadyEnded) {
     // The callback swaps a descriptor that cannot be read under the pipe's
     // read end, on the event thread itself: the thread's next read fails and
     // it ends on its own.
@@ -389,12 +392,11 @@ TEST_F(SimBoardTest, RemovalDoesNotWaitForAnEventThreadThatAlreadyEnded) {
             ::close(unreadable);
         }
     } breaker{board};
-    auto handler = callback_handler(&PipeBreaker::callback, &breaker);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(install_callback(board, &PipeBreaker::callback, &breaker), SER_SUCCESS);
     ser_vela_dispatch_event(board, 1, 1);
     ASSERT_TRUE(wait_until([&] {
         ser_event_prewait(&board->reply_event);
-        const bool alive = board->eventthread_alive != 0;
+        const bool alive = board->event_thread.load() != ser::kEventThreadNone;
         ser_event_release(&board->reply_event);
         return !alive;
     }));
@@ -443,11 +445,9 @@ struct SelfCallingCallback {
 
 TEST(EventClose, HandleOutlivesTheEventThreadEvenWhenTheLockTimesOut) {
     velasim::Emulator sim;
-    ser_vela_board *board = ser_vela_open(sim.path().c_str(), B9600, nullptr);
-    ASSERT_NE(board, nullptr);
     BlockingCallback blocking;
-    auto handler = callback_handler(&BlockingCallback::callback, &blocking);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ser_vela_board *board = open_with_callback(sim, &BlockingCallback::callback, &blocking);
+    ASSERT_NE(board, nullptr);
     ASSERT_EQ(ser_vela_set_timeout(board, 100), SER_SUCCESS);
     ser_vela_dispatch_event(board, 1, 1);
     blocking.entered.get_future().wait();
@@ -462,11 +462,10 @@ TEST(EventClose, HandleOutlivesTheEventThreadEvenWhenTheLockTimesOut) {
     EXPECT_TRUE(blocking.finished.load());
 }
 
-TEST_F(SimBoardTest, CallbackCannotRemoveItsOwnHandlerOrCloseItsBoard) {
+TEST_F(EventThreadLife, CallbackCannotRemoveItsOwnHandlerOrCloseItsBoard) {
     SelfCallingCallback self;
     self.board = board;
-    auto handler = callback_handler(&SelfCallingCallback::callback, &self);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(install_callback(board, &SelfCallingCallback::callback, &self), SER_SUCCESS);
     ser_vela_dispatch_event(board, 1, 1);
     ASSERT_TRUE(wait_until([&] { return self.close_result.load() != 1; }));
     EXPECT_EQ(self.handler_result.load(), SER_THREAD_ERROR);

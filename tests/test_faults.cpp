@@ -59,36 +59,24 @@ struct FaultCase {
     int tries = 1;   // calls under the fault (more where the outcome varies)
 };
 
-velasim::Faults make_faults(const std::function<void(velasim::Faults &)> &change) {
-    velasim::Faults faults;
-    change(faults);
-    return faults;
-}
-
 const FaultCase kFaultCases[] = {
-    {"Silent", make_faults([](auto &f) { f.silent = true; }), Mode::Faults, Expect::Timeout, Expect::Timeout,
+    {"Silent", {.silent = true}, Mode::Faults, Expect::Timeout, Expect::Timeout, Expect::Success},
+    {"LateAnswer", {.answer_delay_ms = kCallTimeoutMs + 400}, Mode::Faults, Expect::Timeout, Expect::Timeout,
      Expect::Success},
-    {"LateAnswer", make_faults([](auto &f) { f.answer_delay_ms = kCallTimeoutMs + 400; }), Mode::Faults,
-     Expect::Timeout, Expect::Timeout, Expect::Success},
-    {"SplitAnswer", make_faults([](auto &f) { f.split_pause_ms = 40; }), Mode::Faults, Expect::Success,
-     Expect::Success, Expect::Success},
-    {"CrLf", make_faults([](auto &f) { f.crlf = true; }), Mode::Faults, Expect::Success, Expect::Success,
-     Expect::Success},
-    {"Garbage", make_faults([](auto &f) { f.garbage = true; }), Mode::Faults, Expect::Success, Expect::Success,
-     Expect::Success},
-    {"Overlong", make_faults([](auto &f) { f.overlong = true; }), Mode::Faults, Expect::Success, Expect::Success,
-     Expect::Success},
-    {"AllAnswersDropped", make_faults([](auto &f) { f.drop_percent = 100; }), Mode::Faults, Expect::Timeout,
-     Expect::Timeout, Expect::Success},
-    {"HalfTheAnswersDropped", make_faults([](auto &f) { f.drop_percent = 50; }), Mode::Faults,
-     Expect::SuccessOrTimeout, Expect::SuccessOrTimeout, Expect::Success, 4},
+    {"SplitAnswer", {.split_pause_ms = 40}, Mode::Faults, Expect::Success, Expect::Success, Expect::Success},
+    {"CrLf", {.crlf = true}, Mode::Faults, Expect::Success, Expect::Success, Expect::Success},
+    {"Garbage", {.garbage = true}, Mode::Faults, Expect::Success, Expect::Success, Expect::Success},
+    {"Overlong", {.overlong = true}, Mode::Faults, Expect::Success, Expect::Success, Expect::Success},
+    {"AllAnswersDropped", {.drop_percent = 100}, Mode::Faults, Expect::Timeout, Expect::Timeout, Expect::Success},
+    {"HalfTheAnswersDropped", {.drop_percent = 50}, Mode::Faults, Expect::SuccessOrTimeout,
+     Expect::SuccessOrTimeout, Expect::Success, 4},
     // The call's own command still reaches the board; then it is gone. A
     // wait sends nothing: the board vanishes while it waits, possibly just
     // after one more event.
-    {"UnplugDuringCall", make_faults([](auto &f) { f.unplug_after = 1; }), Mode::UnplugDuringCall, Expect::Timeout,
-     Expect::SuccessOrTimeout, Expect::Success},
-    {"UnplugWhileEventsFlow", velasim::Faults{}, Mode::UnplugWhileEventsFlow, Expect::SerialError,
-     Expect::Timeout, Expect::SerialError},
+    {"UnplugDuringCall", {.unplug_after = 1}, Mode::UnplugDuringCall, Expect::Timeout, Expect::SuccessOrTimeout,
+     Expect::Success},
+    {"UnplugWhileEventsFlow", {}, Mode::UnplugWhileEventsFlow, Expect::SerialError, Expect::Timeout,
+     Expect::SerialError},
 };
 
 // The identifying values that the emulated board answers with.
@@ -121,6 +109,17 @@ struct CallCase {
     const char *command;         // for writes: what the board must receive
 };
 
+// The outcome of a call that writes its value through the address it is
+// given.
+Outcome with_value(const std::function<int(int *)> &call) {
+    Outcome out;
+    out.rc = call(&out.value);
+    return out;
+}
+
+// The outcome of a call that gives back a status alone.
+Outcome status_only(int rc) { return Outcome{rc, kUntouched}; }
+
 void no_preparation(ser_vela_board *, velasim::Emulator &) {}
 
 void nothing_more(velasim::Emulator &) {}
@@ -134,20 +133,12 @@ void toggle_watched_bit(velasim::Emulator &sim) { sim.toggle_bit(kEventPort, kEv
 
 const CallCase kCallCases[] = {
     {"Check", Kind::Request, no_preparation, nothing_more,
-     [](ser_vela_board *b) { return Outcome{ser_vela_verify_connection(b), kUntouched}; }, kUntouched, nullptr},
+     [](ser_vela_board *b) { return status_only(ser_vela_verify_connection(b)); }, kUntouched, nullptr},
     {"InputByte", Kind::Request, no_preparation, nothing_more,
-     [](ser_vela_board *b) {
-         Outcome out;
-         out.rc = ser_vela_input_byte(b, kBytePort, &out.value);
-         return out;
-     },
+     [](ser_vela_board *b) { return with_value([b](int *v) { return ser_vela_input_byte(b, kBytePort, v); }); },
      kByteValue, nullptr},
     {"InputBit", Kind::Request, no_preparation, nothing_more,
-     [](ser_vela_board *b) {
-         Outcome out;
-         out.rc = ser_vela_input_bit(b, kBytePort, kBit, &out.value);
-         return out;
-     },
+     [](ser_vela_board *b) { return with_value([b](int *v) { return ser_vela_input_bit(b, kBytePort, kBit, v); }); },
      1, nullptr},
     {"InputAnalog", Kind::Request,
      [](ser_vela_board *b, velasim::Emulator &) {
@@ -155,26 +146,22 @@ const CallCase kCallCases[] = {
      },
      nothing_more,
      [](ser_vela_board *b) {
-         Outcome out;
-         out.rc = ser_vela_input_analog(b, kAnalogChannel, &out.value);
-         return out;
+         return with_value([b](int *v) { return ser_vela_input_analog(b, kAnalogChannel, v); });
      },
      kAnalogValue, nullptr},
     {"Output", Kind::Write, no_preparation, nothing_more,
-     [](ser_vela_board *b) { return Outcome{ser_vela_output_byte(b, kBytePort, 0x3c), kUntouched}; }, kUntouched,
+     [](ser_vela_board *b) { return status_only(ser_vela_output_byte(b, kBytePort, 0x3c)); }, kUntouched,
      "O3=3c\r"},
     {"Configuration", Kind::Write, no_preparation, nothing_more,
-     [](ser_vela_board *b) { return Outcome{ser_vela_set_portmode(b, 2, SER_PROPERTY_BUFFER, 1), kUntouched}; },
+     [](ser_vela_board *b) { return status_only(ser_vela_set_portmode(b, 2, SER_PROPERTY_BUFFER, 1)); },
      kUntouched, "X2\r"},
     {"Registration", Kind::Write, no_preparation, nothing_more,
-     [](ser_vela_board *b) { return Outcome{ser_vela_register_event(b, kBytePort, -1, 33), kUntouched}; },
+     [](ser_vela_board *b) { return status_only(ser_vela_register_event(b, kBytePort, -1, 33)); },
      kUntouched, "V3\r"},
     {"WaitEvent", Kind::Wait, watch_bit, toggle_watched_bit,
      [](ser_vela_board *b) {
          const int ids[] = {kEventId};
-         Outcome out;
-         out.rc = ser_vela_wait_event(b, ids, 1, kCallTimeoutMs, &out.value);
-         return out;
+         return with_value([&](int *v) { return ser_vela_wait_event(b, ids, 1, kCallTimeoutMs, v); });
      },
      -1, nullptr},
 };
@@ -242,11 +229,7 @@ class FaultMatrix : public SimBoardTest, public ::testing::WithParamInterface<st
 
     // Events are delivered to a callback when the board is pulled out.
     void unplug_while_events_flow() {
-        ser_event_handler handler{};
-        handler.type = SER_HANDLER_CALLBACK;
-        handler.callback = count_event;
-        handler.callback_data = &delivered;
-        ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+        ASSERT_EQ(testutil::install_callback(board, count_event, &delivered), SER_SUCCESS);
         ASSERT_EQ(ser_vela_register_event(board, kEventPort, 0, 20), SER_SUCCESS);
         ASSERT_TRUE(sim->wait_for_command("v2.0\r", 2000ms));
         sim->toggle_bit(kEventPort, 0, 2ms);
@@ -346,6 +329,6 @@ TEST_P(CloseUnderFault, CompletesWithinOneReadPeriod) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFault, CloseUnderFault, ::testing::ValuesIn(kFaultCases),
-                         [](const ::testing::TestParamInfo<FaultCase> &p) { return std::string(p.param.name); });
+                         testutil::case_name<FaultCase>);
 
 }  // namespace

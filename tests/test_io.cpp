@@ -20,12 +20,6 @@ namespace {
 
 using Commands = std::vector<std::string>;
 
-void make_silent(velasim::Emulator &sim) {
-    velasim::Faults faults;
-    faults.silent = true;
-    sim.set_faults(faults);
-}
-
 }  // namespace
 
 // ---- port configuration --------------------------------------------------------
@@ -108,14 +102,16 @@ INSTANTIATE_TEST_SUITE_P(Arguments, PortModeRefusals,
                                            RefusedModeCase{4, 9, 9, SER_INVALID_PORT}),
                          [](const ::testing::TestParamInfo<RefusedModeCase> &case_info) { return RefusalName(case_info.param); });
 
-TEST_F(SimBoardTest, GetPortmodeChecksPortBeforeProperty) {
+using PortModes = SimBoardTest;
+
+TEST_F(PortModes, GetPortmodeChecksPortBeforeProperty) {
     EXPECT_EQ(ser_vela_get_portmode(board, 0, 7), SER_INVALID_PORT);
     EXPECT_EQ(ser_vela_get_portmode(board, 4, 0), SER_INVALID_PORT);
     EXPECT_EQ(ser_vela_get_portmode(board, 1, 3), SER_INVALID_PROPERTY);
     EXPECT_EQ(ser_vela_get_portmode(board, 1, -1), SER_INVALID_PROPERTY);
 }
 
-TEST_F(SimBoardTest, AnalogPortOneForgetsItsEventsForGood) {
+TEST_F(PortModes, AnalogPortOneForgetsItsEventsForGood) {
     ASSERT_EQ(ser_vela_register_event(board, 1, 2, 21), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 2, -1, 22), SER_SUCCESS);
     int value = 0;
@@ -133,7 +129,7 @@ TEST_F(SimBoardTest, AnalogPortOneForgetsItsEventsForGood) {
     EXPECT_EQ(ser_vela_input_analog(board, 0, &value), SER_WRONG_PORTMODE);
 }
 
-TEST_F(SimBoardTest, BusyCommandLockTimesOutWhateverTheArguments) {
+TEST_F(PortModes, BusyCommandLockTimesOutWhateverTheArguments) {
     ASSERT_EQ(ser_vela_set_timeout(board, 150), SER_SUCCESS);
     ASSERT_EQ(ser_mutex_wait(&board->cmd_lock, nullptr), 0);
     const int cases[][3] = {{1, 0, 1}, {2, 2, 0}, {1, 7, 0}, {1, 0, 9}};
@@ -184,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{3, -2, 1, SER_INVALID_BIT, nullptr}, OutputCase{4, 9, 1, SER_INVALID_PORT, nullptr}),
     [](const ::testing::TestParamInfo<OutputCase> &case_info) { return OutputName(case_info.param); });
 
-TEST_F(SimBoardTest, OutputReachesTheBoardsLatchWhateverTheRecordedMode) {
+using PortOutput = SimBoardTest;
+
+TEST_F(PortOutput, OutputReachesTheBoardsLatchWhateverTheRecordedMode) {
     ASSERT_EQ(ser_vela_set_portmode(board, 1, 2, 1), SER_SUCCESS);  // analog: the library does not check
     ASSERT_EQ(ser_vela_output_byte(board, 2, 0xa5), SER_SUCCESS);
     ASSERT_EQ(ser_vela_output_bit(board, 3, 6, 1), SER_SUCCESS);
@@ -194,7 +192,9 @@ TEST_F(SimBoardTest, OutputReachesTheBoardsLatchWhateverTheRecordedMode) {
 
 // ---- input --------------------------------------------------------------------------------
 
-TEST_F(SimBoardTest, InputArgumentErrorsSendNothing) {
+using PortInput = SimBoardTest;
+
+TEST_F(PortInput, InputArgumentErrorsSendNothing) {
     int value = 77;
     EXPECT_EQ(ser_vela_input_byte(board, 0, &value), SER_INVALID_PORT);
     EXPECT_EQ(ser_vela_input_byte(board, 4, &value), SER_INVALID_PORT);
@@ -211,7 +211,7 @@ TEST_F(SimBoardTest, InputArgumentErrorsSendNothing) {
     EXPECT_EQ(sim->commands(), (Commands{"A1\r", "P\r"}));
 }
 
-TEST_F(SimBoardTest, InputRoundTripsForEveryPortBitAndChannel) {
+TEST_F(PortInput, InputRoundTripsForEveryPortBitAndChannel) {
     const int bytes[] = {0x00, 0x7f, 0xa6};
     for (int port = 1; port <= 3; ++port) sim->set_input_byte(port, bytes[port - 1]);
     for (int port = 1; port <= 3; ++port) {
@@ -236,8 +236,8 @@ TEST_F(SimBoardTest, InputRoundTripsForEveryPortBitAndChannel) {
     EXPECT_TRUE(sim->wait_for_command("i3.7\r", 100ms));
 }
 
-TEST_F(SimBoardTest, UnansweredReadTimesOutAndLeavesTheResult) {
-    make_silent(*sim);
+TEST_F(PortInput, UnansweredReadTimesOutAndLeavesTheResult) {
+    sim->set_faults(velasim::Faults{.silent = true});
     ASSERT_EQ(ser_vela_set_timeout(board, 300), SER_SUCCESS);
     int value = 4242;
     const auto start = testutil::Clock::now();
@@ -248,8 +248,8 @@ TEST_F(SimBoardTest, UnansweredReadTimesOutAndLeavesTheResult) {
     EXPECT_EQ(value, 4242);
 }
 
-TEST_F(SimBoardTest, WakeUpsForOtherPortsDoNotStretchTheDeadline) {
-    make_silent(*sim);
+TEST_F(PortInput, WakeUpsForOtherPortsDoNotStretchTheDeadline) {
+    sim->set_faults(velasim::Faults{.silent = true});
     ASSERT_EQ(ser_vela_set_timeout(board, 600), SER_SUCCESS);
     std::atomic<bool> done{false};
     std::thread noise([&] {
@@ -270,7 +270,7 @@ TEST_F(SimBoardTest, WakeUpsForOtherPortsDoNotStretchTheDeadline) {
     EXPECT_LE(took, 600 + 600);
 }
 
-TEST_F(SimBoardTest, ConcurrentReadersOfDifferentPortsGetTheirOwnValues) {
+TEST_F(PortInput, ConcurrentReadersOfDifferentPortsGetTheirOwnValues) {
     const int bytes[] = {0x11, 0x22, 0x33};
     for (int port = 1; port <= 3; ++port) sim->set_input_byte(port, bytes[port - 1]);
     std::vector<std::future<int>> readers;
@@ -287,7 +287,7 @@ TEST_F(SimBoardTest, ConcurrentReadersOfDifferentPortsGetTheirOwnValues) {
     for (auto &reader : readers) EXPECT_EQ(reader.get(), 0);
 }
 
-TEST_F(SimBoardTest, ConcurrentReadersOfOnePortNeverGetAWrongValue) {
+TEST_F(PortInput, ConcurrentReadersOfOnePortNeverGetAWrongValue) {
     sim->set_input_byte(2, 0x5a);
     ASSERT_EQ(ser_vela_set_timeout(board, 300), SER_SUCCESS);
     auto reader = [&] {

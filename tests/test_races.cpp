@@ -29,9 +29,8 @@
 #include "vela_sim.h"
 
 using namespace std::chrono_literals;
+using testutil::install_callback;
 using testutil::wait_until;
-
-using testutil::callback_handler;
 
 namespace {
 
@@ -112,7 +111,9 @@ void swap_callback(int, int, void *data) {
 
 }  // namespace
 
-TEST_F(SimBoardTest, HandlerSwapsNeverCrossCallbacksOrOutliveTheirRemoval) {
+using HandlerRaces = SimBoardTest;
+
+TEST_F(HandlerRaces, HandlerSwapsNeverCrossCallbacksOrOutliveTheirRemoval) {
     g_swaps.calls = 0;
     g_swaps.foreign_data = 0;
     g_swaps.after_removal = 0;
@@ -123,8 +124,7 @@ TEST_F(SimBoardTest, HandlerSwapsNeverCrossCallbacksOrOutliveTheirRemoval) {
         Pump pump(board, 0us);
         for (int round = 0; round < 1000; ++round) {
             Installation &current = installations.emplace_back(round % 2);
-            auto handler = callback_handler(callbacks[round % 2], &current);
-            ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+            ASSERT_EQ(install_callback(board, callbacks[round % 2], &current), SER_SUCCESS);
             // Events are dispatched while this installation is current.
             const int before = pump.dispatched();
             ASSERT_TRUE(wait_until([&] { return pump.dispatched() >= before + 2; }));
@@ -158,7 +158,7 @@ struct InstallerLog {
 
 }  // namespace
 
-TEST_F(SimBoardTest, RacingInstallsBuildTheHandlerOnce) {
+TEST_F(HandlerRaces, RacingInstallsBuildTheHandlerOnce) {
     // Two installers with data of their own pass the cheap "already
     // installed?" test while this thread holds the configuration lock, and
     // queue up behind it. Only the first to get the lock may build the
@@ -178,9 +178,8 @@ TEST_F(SimBoardTest, RacingInstallsBuildTheHandlerOnce) {
         std::vector<std::thread> installers;
         for (int i = 0; i < 2; ++i) {
             installers.emplace_back([&, i] {
-                auto handler = callback_handler(&InstallerLog::callback, &logs[i]);
                 tids[i].store(current_tid());
-                results[i].store(ser_vela_set_event_handler(board, &handler));
+                results[i].store(install_callback(board, &InstallerLog::callback, &logs[i]));
             });
         }
         const bool queued = wait_until([&] { return sleeping(tids[0]) && sleeping(tids[1]); });
@@ -236,15 +235,14 @@ TEST_P(QueuedCallbacksDuringRemoval, ConfigurationCallsFailAtOnce) {
     ASSERT_EQ(ser_vela_set_timeout(board, GetParam()), SER_SUCCESS);
     ConfiguringCallback configuring;
     configuring.board = board;
-    auto handler = callback_handler(&ConfiguringCallback::callback, &configuring);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(install_callback(board, &ConfiguringCallback::callback, &configuring), SER_SUCCESS);
     for (int i = 1; i <= 6; ++i) ser_vela_dispatch_event(board, i, i);
     configuring.entered.get_future().wait();
 
     auto removal = std::async(std::launch::async, [&] { return ser_vela_set_event_handler(board, nullptr); });
     ASSERT_TRUE(wait_until([&] {  // the stop has begun
         ser_event_prewait(&board->reply_event);
-        const bool stopping = board->eventthread_stop != 0;
+        const bool stopping = board->event_thread.load() == ser::kEventThreadStopping;
         ser_event_release(&board->reply_event);
         return stopping;
     }));
@@ -282,6 +280,15 @@ struct TimeoutSettingCallback {
     }
 };
 
+// Takes the configuration lock and has the callback called: its call then
+// waits for the lock, and has not returned.
+void CallBehindTheHeldLock(ser_vela_board *board, TimeoutSettingCallback &setting) {
+    ASSERT_EQ(ser_mutex_wait(&board->cmd_lock, nullptr), 0);
+    ser_vela_dispatch_event(board, 1, 1);
+    ASSERT_TRUE(wait_until([&] { return sleeping(setting.tid); }));
+    EXPECT_EQ(setting.result.load(), 1) << "the call must wait while nothing stops its thread";
+}
+
 }  // namespace
 
 TEST(CallbackDuringClose, ACallAlreadyWaitingForTheLockIsWokenByTheStop) {
@@ -291,18 +298,12 @@ TEST(CallbackDuringClose, ACallAlreadyWaitingForTheLockIsWokenByTheStop) {
     // must wake the waiting call, which then fails instead of holding the
     // close up for ever.
     velasim::Emulator sim;
-    ser_vela_board *board = ser_vela_open(sim.path().c_str(), B9600, nullptr);
-    ASSERT_NE(board, nullptr);
-    ASSERT_EQ(ser_vela_set_timeout(board, 100), SER_SUCCESS);  // close gives up on the lock quickly
     TimeoutSettingCallback setting;
+    ser_vela_board *board = open_with_callback(sim, &TimeoutSettingCallback::callback, &setting);
+    ASSERT_NE(board, nullptr);
     setting.board = board;
-    auto handler = callback_handler(&TimeoutSettingCallback::callback, &setting);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
-
-    ASSERT_EQ(ser_mutex_wait(&board->cmd_lock, nullptr), 0);
-    ser_vela_dispatch_event(board, 1, 1);
-    ASSERT_TRUE(wait_until([&] { return sleeping(setting.tid); }));
-    EXPECT_EQ(setting.result.load(), 1) << "the call must wait while nothing stops its thread";
+    ASSERT_EQ(ser_vela_set_timeout(board, 100), SER_SUCCESS);  // close gives up on the lock quickly
+    ASSERT_NO_FATAL_FAILURE(CallBehindTheHeldLock(board, setting));
 
     auto closing = std::async(std::launch::async, [&] { return ser_vela_close(board); });
     if (closing.wait_for(30s) != std::future_status::ready) {
@@ -313,15 +314,13 @@ TEST(CallbackDuringClose, ACallAlreadyWaitingForTheLockIsWokenByTheStop) {
     EXPECT_EQ(setting.result.load(), SER_THREAD_ERROR);
 }
 
-TEST_F(SimBoardTest, ACallbackWaitsForTheLockAsUsualWhileItsThreadRuns) {
+using CallbackLocking = SimBoardTest;
+
+TEST_F(CallbackLocking, ACallbackWaitsForTheLockAsUsualWhileItsThreadRuns) {
     TimeoutSettingCallback setting;
     setting.board = board;
-    auto handler = callback_handler(&TimeoutSettingCallback::callback, &setting);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
-    ASSERT_EQ(ser_mutex_wait(&board->cmd_lock, nullptr), 0);
-    ser_vela_dispatch_event(board, 1, 1);
-    ASSERT_TRUE(wait_until([&] { return sleeping(setting.tid); }));
-    EXPECT_EQ(setting.result.load(), 1);
+    ASSERT_EQ(install_callback(board, &TimeoutSettingCallback::callback, &setting), SER_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CallBehindTheHeldLock(board, setting));
     ser_mutex_release(&board->cmd_lock);
     ASSERT_TRUE(wait_until([&] { return setting.result.load() != 1; }));
     EXPECT_EQ(setting.result.load(), SER_SUCCESS);
@@ -357,7 +356,9 @@ class Nudge {
 
 }  // namespace
 
-TEST_F(SimBoardTest, RacingConfigurationLeavesBoardAndRecordAgreeing) {
+using ConfigurationRaces = SimBoardTest;
+
+TEST_F(ConfigurationRaces, RacingConfigurationLeavesBoardAndRecordAgreeing) {
     // Three callers change port 2 at the same moment, one of them resetting
     // the board. The line's output is stopped while they call, so that the
     // caller that writes first blocks in its write; then one of the callers

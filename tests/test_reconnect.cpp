@@ -85,13 +85,7 @@ class ReconnectTest : public ::testing::Test {
         sim.reset();
     }
 
-    void install_callback() {
-        ser_event_handler handler{};
-        handler.type = SER_HANDLER_CALLBACK;
-        handler.callback = on_event;
-        handler.callback_data = &observer;
-        ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
-    }
+    void install_callback() { ASSERT_EQ(testutil::install_callback(board, on_event, &observer), SER_SUCCESS); }
 
     bool link_is(int state, std::chrono::milliseconds limit = 10'000ms) {
         return wait_until([&] { return ser_vela_link_state(board) == state; }, limit);
@@ -253,19 +247,12 @@ TEST_P(Restore, TheBoardComesBackAsTheApplicationLeftIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Restore, ::testing::ValuesIn(kRestoreCases),
-                         [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, Restore, ::testing::ValuesIn(kRestoreCases), testutil::case_name<RestoreCase>);
 
 // ---- during the outage ----------------------------------------------------------------
 
 constexpr long kReadPeriodMs = 1500;
 constexpr long kMarginMs = 1500;  // sanitizer builds on a loaded machine
-
-velasim::Faults silent_board() {
-    velasim::Faults faults;
-    faults.silent = true;
-    return faults;
-}
 
 struct OutageCall {
     const char *name;
@@ -284,13 +271,15 @@ const OutageCall kOutageCalls[] = {
     {"reset", [](ser_vela_board *b) { return ser_vela_reset_board(b); }},
 };
 
-TEST_F(ReconnectTest, CallsThatWouldSendFailAtOnceAndChangeNothingWhileTheLinkIsDown) {
+using LinkOutage = ReconnectTest;
+
+TEST_F(LinkOutage, CallsThatWouldSendFailAtOnceAndChangeNothingWhileTheLinkIsDown) {
     ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
     ASSERT_EQ(ser_vela_set_portmode(board, 1, SER_PROPERTY_TYPE, 1), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 2, -1, 20), SER_SUCCESS);
     ASSERT_EQ(ser_vela_set_timeout(board, 5000), SER_SUCCESS);
     // A request already waiting when the link drops ends in SER_TIMEOUT at its time-out.
-    sim->set_faults(silent_board());
+    sim->set_faults({.silent = true});
     std::atomic<int> waiting_request{1};
     std::atomic<long> request_ms{0};
     std::thread request([&] {
@@ -323,9 +312,9 @@ TEST_F(ReconnectTest, CallsThatWouldSendFailAtOnceAndChangeNothingWhileTheLinkIs
     EXPECT_GE(request_ms.load(), 4900) << "the waiting request is not cut short";
 }
 
-TEST_F(ReconnectTest, ModeZeroTellsTheHandlerAndStaysDownUntilReconnectionIsTurnedOn) {
+TEST_F(LinkOutage, ModeZeroTellsTheHandlerAndStaysDownUntilReconnectionIsTurnedOn) {
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 30), SER_SUCCESS);
-    sim->set_faults(silent_board());
+    sim->set_faults({.silent = true});
     std::atomic<int> waiting_request{1};
     std::thread request([&] {
         int value = -1;
@@ -350,7 +339,9 @@ TEST_F(ReconnectTest, ModeZeroTellsTheHandlerAndStaysDownUntilReconnectionIsTurn
     EXPECT_EQ(observer.changes(), (std::vector<int>{0, 1}));
 }
 
-TEST_F(ReconnectTest, ModesAndHandlesAreChecked) {
+using ReconnectSettings = ReconnectTest;
+
+TEST_F(ReconnectSettings, ModesAndHandlesAreChecked) {
     for (int mode : {-1, 3, 100}) {
         EXPECT_EQ(ser_vela_set_reconnect(board, mode), SER_NOT_SUPPORTED) << mode;
     }
@@ -407,7 +398,9 @@ INSTANTIATE_TEST_SUITE_P(Threads, LinkHandlerCalls, ::testing::Bool(),
 
 // ---- tries that fail -------------------------------------------------------------------
 
-TEST_F(ReconnectTest, FailedTriesGoOnWithoutLeakingUntilTheBoardIsRestored) {
+using ReconnectTries = ReconnectTest;
+
+TEST_F(ReconnectTries, FailedTriesGoOnWithoutLeakingUntilTheBoardIsRestored) {
     ASSERT_EQ(ser_vela_set_reconnect(board, 2), SER_SUCCESS);
     ASSERT_EQ(ser_vela_set_portmode(board, 2, SER_PROPERTY_DIRECTION, 1), SER_SUCCESS);
     ASSERT_EQ(ser_vela_output_byte(board, 2, 0x81), SER_SUCCESS);
@@ -416,7 +409,7 @@ TEST_F(ReconnectTest, FailedTriesGoOnWithoutLeakingUntilTheBoardIsRestored) {
     unplug();
 
     // A board that does not answer the check: each try ends and the next follows.
-    sim->set_faults(silent_board());
+    sim->set_faults({.silent = true});
     sim->clear_commands();
     sim->plug();
     EXPECT_TRUE(wait_until([&] { return sim->commands().size() >= 6; }, 20'000ms)) << "three tries";
@@ -430,9 +423,7 @@ TEST_F(ReconnectTest, FailedTriesGoOnWithoutLeakingUntilTheBoardIsRestored) {
 
     // The board vanishes again during the restore: the tries go on.
     sim->unplug();
-    velasim::Faults vanish;
-    vanish.unplug_after = 3;  // the reset, the check, then the first restoring command
-    sim->set_faults(vanish);
+    sim->set_faults({.unplug_after = 3});  // the reset, the check, then the first restoring command
     sim->plug();
     ASSERT_TRUE(wait_until([&] { return sim->unplugged(); }, 20'000ms));
     sim->set_faults({});
@@ -469,7 +460,7 @@ TEST_P(CloseDuringOutage, EndsTheTriesWithinOneReadPeriod) {
     install_callback();
     unplug();
     if (GetParam().board_present_but_silent) {
-        sim->set_faults(silent_board());
+        sim->set_faults({.silent = true});
         sim->clear_commands();
         sim->plug();
         ASSERT_TRUE(sim->wait_for_command("P\r", 10'000ms));
@@ -483,11 +474,13 @@ TEST_P(CloseDuringOutage, EndsTheTriesWithinOneReadPeriod) {
 
 INSTANTIATE_TEST_SUITE_P(Outages, CloseDuringOutage,
                          ::testing::Values(CloseCase{"NothingToOpen", false}, CloseCase{"SilentBoard", true}),
-                         [](const auto &test) { return std::string(test.param.name); });
+                         testutil::case_name<CloseCase>);
 
 // ---- many outages ------------------------------------------------------------------------------
 
-TEST_F(ReconnectTest, HundredOutagesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
+using ManyOutages = ReconnectTest;
+
+TEST_F(ManyOutages, HundredOutagesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
     ASSERT_EQ(ser_vela_set_reconnect(board, 2), SER_SUCCESS);
     install_callback();
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 30), SER_SUCCESS);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty_link.h"
 #include "ser_vela.h"
 #include "test_util.h"
 #include "vela_sim.h"
@@ -47,19 +48,7 @@ constexpr unsigned char BINARY = 0, COM_PORT = 44;
 std::string Bytes(std::initializer_list<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(Fd &&other) noexcept : fd(other.fd) { other.fd = -1; }
-    Fd &operator=(Fd &&other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = velasim::UniqueFd;
 
 sockaddr_in Loopback(uint16_t port) {
     sockaddr_in address{};
@@ -85,12 +74,12 @@ Fd Listen(int backlog = 4, bool ipv6 = false) {
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
         address.sin6_addr = in6addr_loopback;
-        EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
     } else {
         sockaddr_in address = Loopback(0);
-        EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
     }
-    EXPECT_EQ(::listen(fd.fd, backlog), 0);
+    EXPECT_EQ(::listen(fd.get(), backlog), 0);
     return fd;
 }
 
@@ -98,8 +87,8 @@ Fd Listen(int backlog = 4, bool ipv6 = false) {
 Fd UnusedPort(uint16_t *port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address = Loopback(0);
-    EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    *port = PortOf(fd.fd);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    *port = PortOf(fd.get());
     return fd;
 }
 
@@ -175,29 +164,29 @@ class ScriptedServer {
 public:
     explicit ScriptedServer(bool ipv6 = false) : listener_(Listen(4, ipv6)) {}
 
-    uint16_t port() const { return PortOf(listener_.fd); }
+    uint16_t port() const { return PortOf(listener_.get()); }
 
     // Accepts the connection; for telnet, carries out the set-up that a
     // line's open waits for. Returns what the line sent meanwhile.
     std::string Accept(bool telnet) {
-        pollfd pfd{listener_.fd, POLLIN, 0};
+        pollfd pfd{listener_.get(), POLLIN, 0};
         if (::poll(&pfd, 1, 5000) != 1) return {};
-        connection_ = Fd(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        connection_ = Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!telnet) return {};
-        SendAll(connection_.fd, Bytes({IAC, DO, COM_PORT, IAC, WILL, BINARY, IAC, DO, BINARY}));
+        SendAll(connection_.get(), Bytes({IAC, DO, COM_PORT, IAC, WILL, BINARY, IAC, DO, BINARY}));
         constexpr size_t kSettings = 5;  // speed, data bits, parity, stop bits, flow control
         std::string setup = ReceiveUntil(
-            connection_.fd, [](const std::string &received) { return ComPortCommands(received).size() >= kSettings; });
+            connection_.get(), [](const std::string &received) { return ComPortCommands(received).size() >= kSettings; });
         for (const auto &[command, value] : ComPortCommands(setup)) {
             std::string answer = Bytes({IAC, SB, COM_PORT, static_cast<unsigned char>(command + 100)});
             answer += value;
             answer += Bytes({IAC, SE});
-            SendAll(connection_.fd, answer);
+            SendAll(connection_.get(), answer);
         }
         return setup;
     }
 
-    int connection() const { return connection_.fd; }
+    int connection() const { return connection_.get(); }
     void Hangup() { connection_ = Fd(); }
 
 private:
@@ -441,16 +430,16 @@ TEST(NetworkAddress, MalformedOrRefusedAddressesFailAtOnce) {
 // its time-out of 1 s.
 TEST(NetworkAddress, ServerThatDoesNotAnswerFailsWithinTheTimeout) {
     const Fd listener = Listen(0);
-    const uint16_t port = PortOf(listener.fd);
+    const uint16_t port = PortOf(listener.get());
     std::vector<Fd> queued;  // fill the accept queue so that further connects hang
     for (int i = 0; i < 2; ++i) {
         queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         sockaddr_in address = Loopback(port);
-        ::connect(queued.back().fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::connect(queued.back().get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
     }
     const Fd silent = Listen();
     const std::vector<std::string> addresses{"tcp://127.0.0.1:" + std::to_string(port),
-                                             "rfc2217://127.0.0.1:" + std::to_string(PortOf(silent.fd))};
+                                             "rfc2217://127.0.0.1:" + std::to_string(PortOf(silent.get()))};
     for (const std::string &address : addresses) {
         SCOPED_TRACE(address);
         const auto start = Clock::now();
@@ -596,7 +585,7 @@ protected:
     speed_t BoardLineSpeed() const {
         Fd device(::open(sim_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         termios settings{};
-        if (device.fd < 0 || ::tcgetattr(device.fd, &settings) != 0) return B0;
+        if (device.get() < 0 || ::tcgetattr(device.get(), &settings) != 0) return B0;
         return ::cfgetospeed(&settings);
     }
 
@@ -668,12 +657,8 @@ TEST_P(RemoteBoard, ServerStoppedMidSessionIsAHangUp) {
     EXPECT_LT(elapsed_ms(start), 5000);
 
     // The outage costs next to no processor time.
-    const double cpu_before = testutil::process_cpu_ms();
-    const auto window_start = Clock::now();
-    std::this_thread::sleep_for(1500ms);
-    const double cpu_ms = testutil::process_cpu_ms() - cpu_before;
-    const long window_ms = elapsed_ms(window_start);
-    EXPECT_LT(cpu_ms, 0.25 * static_cast<double>(window_ms)) << cpu_ms << " ms of CPU in " << window_ms << " ms";
+    const testutil::CpuUse use = testutil::cpu_use_over(1500ms);
+    EXPECT_LT(use.cpu_ms, 0.25 * static_cast<double>(use.wall_ms)) << use.cpu_ms << " ms of CPU in " << use.wall_ms << " ms";
 
     start = Clock::now();
     EXPECT_EQ(ser_vela_close(board_), SER_SUCCESS);
@@ -686,9 +671,7 @@ TEST_P(RemoteBoard, ServerStoppedMidSessionIsAHangUp) {
 TEST_P(RemoteBoard, ServerStoppedMidRequestEndsTheRequestInItsTimeout) {
     ASSERT_NO_FATAL_FAILURE(OpenBoard());
     ASSERT_EQ(ser_vela_set_timeout(board_, 2000), SER_SUCCESS);
-    velasim::Faults slow;
-    slow.answer_delay_ms = 1500;  // the answer is still in the emulator when ser2net goes
-    sim_->set_faults(slow);
+    sim_->set_faults({.answer_delay_ms = 1500});  // the answer is still in the emulator when ser2net goes
 
     auto request = std::async(std::launch::async, [&] {
         int value = -1;

@@ -19,13 +19,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "pty_link.h"
 #include "ser_vela.h"
 #include "test_util.h"
 
@@ -54,35 +53,10 @@ extern "C" int open(const char *path, int flags, ...) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// A descriptor that is closed when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-long OpenDescriptorCount() {
-    namespace fs = std::filesystem;
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
-}
+using testutil::Clock;
+using testutil::elapsed_ms;
+using testutil::open_fd_count;
+using velasim::UniqueFd;
 
 termios SettingsOf(int fd) {
     termios settings{};
@@ -123,7 +97,7 @@ int OpenInUnprivilegedChild(const std::string &path) {
 class SerialLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        master_.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+        master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
         ASSERT_GE(master_.get(), 0) << std::strerror(errno);
         ASSERT_EQ(::grantpt(master_.get()), 0);
         ASSERT_EQ(::unlockpt(master_.get()), 0);
@@ -139,7 +113,7 @@ protected:
 
         // The test's own view of the device, for reading its settings; it
         // also keeps the slave open across the library's open and close.
-        device_.reset(::open(path_.c_str(), O_RDWR | O_NOCTTY));
+        device_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_NOCTTY));
         ASSERT_GE(device_.get(), 0) << std::strerror(errno);
     }
 
@@ -183,7 +157,7 @@ protected:
     std::string ReadFromMaster(size_t count) {
         std::string received;
         const auto start = Clock::now();
-        while (received.size() < count && MsSince(start) < 5000) {
+        while (received.size() < count && elapsed_ms(start) < 5000) {
             pollfd pfd{master_.get(), POLLIN, 0};
             if (::poll(&pfd, 1, 500) <= 0) continue;
             char chunk[64];
@@ -211,12 +185,12 @@ TEST_P(RefusedSpeed, IsRejectedBeforeAnythingIsTouched) {
     ser_serial_line untouched;
     std::memcpy(&untouched, &line_, sizeof line_);
     const termios device_before = SettingsOf(device_.get());
-    const long descriptors = OpenDescriptorCount();
+    const int descriptors = open_fd_count();
 
     EXPECT_EQ(ser_serial_open(&line_, path_.c_str(), GetParam()), SER_INVALID_BAUD);
 
     EXPECT_EQ(std::memcmp(&line_, &untouched, sizeof line_), 0);
-    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(open_fd_count(), descriptors);
     ExpectSameSettings(SettingsOf(device_.get()), device_before);
 }
 
@@ -252,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, AcceptedSpeedTest,
 
 // Paths that cannot be a serial line: missing, a directory, a regular file,
 // and a device that is not a terminal. None may leave a descriptor behind.
-TEST_F(SerialLine, OpenOfANonTerminalFailsAndLeavesNoDescriptor) {
+using SerialOpen = SerialLine;
+
+TEST_F(SerialOpen, OpenOfANonTerminalFailsAndLeavesNoDescriptor) {
     char file_path[] = "/tmp/ser_serial_regular_XXXXXX";
     const int file_fd = ::mkstemp(file_path);
     ASSERT_GE(file_fd, 0);
@@ -260,15 +236,15 @@ TEST_F(SerialLine, OpenOfANonTerminalFailsAndLeavesNoDescriptor) {
 
     for (const char *path : {"/nonexistent-dir/ttyS0", "/tmp", static_cast<const char *>(file_path), "/dev/null"}) {
         SCOPED_TRACE(path);
-        const long descriptors = OpenDescriptorCount();
+        const int descriptors = open_fd_count();
         ser_serial_line line{};
         EXPECT_EQ(ser_serial_open(&line, path, B9600), SER_SERIAL_ERROR);
-        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+        EXPECT_EQ(open_fd_count(), descriptors);
     }
     ::unlink(file_path);
 }
 
-TEST_F(SerialLine, OpenAppliesRawEightNOneAndSavesThePreviousSettings) {
+TEST_F(SerialOpen, OpenAppliesRawEightNOneAndSavesThePreviousSettings) {
     const termios before = GiveDeviceCookedSettings();
     ASSERT_NO_FATAL_FAILURE(OpenLine(B19200));
     const termios device = SettingsOf(device_.get());
@@ -298,12 +274,12 @@ TEST_F(SerialLine, OpenAppliesRawEightNOneAndSavesThePreviousSettings) {
     ExpectSameSettings(line_.saved_settings, before);
 }
 
-TEST_F(SerialLine, SecondOpenOfABusyDeviceConflictsUntilTheFirstCloses) {
+TEST_F(SerialOpen, SecondOpenOfABusyDeviceConflictsUntilTheFirstCloses) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
-    const long descriptors = OpenDescriptorCount();
+    const int descriptors = open_fd_count();
     ser_serial_line second{};
     EXPECT_EQ(ser_serial_open(&second, path_.c_str(), B9600), SER_SERIALPORT_CONFLICT);
-    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(open_fd_count(), descriptors);
 
     // The refused open left the first line working.
     EXPECT_EQ(ser_serial_write(&line_, "ok", 2), 2);
@@ -315,7 +291,7 @@ TEST_F(SerialLine, SecondOpenOfABusyDeviceConflictsUntilTheFirstCloses) {
 }
 
 // An ordinary user meets the same lock as root.
-TEST_F(SerialLine, SecondOpenConflictsForAnUnprivilegedProcessToo) {
+TEST_F(SerialOpen, SecondOpenConflictsForAnUnprivilegedProcessToo) {
     if (::geteuid() != 0) GTEST_SKIP() << "running unprivileged already: the test above covers this";
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);  // let the ordinary user reach the device
     ASSERT_EQ(OpenInUnprivilegedChild(path_), SER_SUCCESS);  // while the device is free
@@ -327,7 +303,7 @@ TEST_F(SerialLine, SecondOpenConflictsForAnUnprivilegedProcessToo) {
 // The lock dies with its holder: a holder killed while it has the line
 // open locks nobody out, not even an ordinary user (the terminal's own
 // exclusive mode would outlive it, and only root may pass that).
-TEST_F(SerialLine, KilledHolderLocksNobodyOut) {
+TEST_F(SerialOpen, KilledHolderLocksNobodyOut) {
     if (::geteuid() != 0) GTEST_SKIP() << "dropping privileges in a child needs root";
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
     int ready[2];
@@ -355,7 +331,7 @@ TEST_F(SerialLine, KilledHolderLocksNobodyOut) {
 
 // A program that holds the device in the terminal's exclusive mode, without
 // the lock, turns the line away as a conflict where the kernel refuses it.
-TEST_F(SerialLine, DeviceInAnotherProgramsExclusiveModeConflicts) {
+TEST_F(SerialOpen, DeviceInAnotherProgramsExclusiveModeConflicts) {
     if (::geteuid() != 0) GTEST_SKIP() << "dropping privileges in a child needs root";
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
     ASSERT_EQ(::ioctl(device_.get(), TIOCEXCL), 0);
@@ -367,7 +343,7 @@ TEST_F(SerialLine, DeviceInAnotherProgramsExclusiveModeConflicts) {
 // A port whose settings lack CLOCAL would make a plain open wait for carrier.
 // The line opens without waiting, runs with CLOCAL, reads blocking (the
 // inter-byte time-out applies) and gives CLOCAL back as it found it.
-TEST_F(SerialLine, OpensWithoutWaitingForCarrierAndRestoresTheModemSetting) {
+TEST_F(SerialOpen, OpensWithoutWaitingForCarrierAndRestoresTheModemSetting) {
     termios without_clocal = SettingsOf(device_.get());
     without_clocal.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
     ASSERT_EQ(::tcsetattr(device_.get(), TCSANOW, &without_clocal), 0);
@@ -388,7 +364,7 @@ TEST_F(SerialLine, OpensWithoutWaitingForCarrierAndRestoresTheModemSetting) {
     int length = -1;
     const auto start = Clock::now();
     EXPECT_EQ(ser_serial_readline(&line_, buffer, sizeof buffer, &length), 1);
-    EXPECT_GE(MsSince(start), 150) << "the read did not wait for its time-out";
+    EXPECT_GE(elapsed_ms(start), 150) << "the read did not wait for its time-out";
 
     EXPECT_EQ(CloseLine(), 0);
     ExpectSameSettings(SettingsOf(device_.get()), before);
@@ -396,7 +372,9 @@ TEST_F(SerialLine, OpensWithoutWaitingForCarrierAndRestoresTheModemSetting) {
 
 // ---- time-out --------------------------------------------------------------
 
-TEST_F(SerialLine, TimeoutBecomesTenthsOfASecondClampedToOneByte) {
+using SerialTimeout = SerialLine;
+
+TEST_F(SerialTimeout, TimeoutBecomesTenthsOfASecondClampedToOneByte) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     struct Case {
         unsigned ms;
@@ -417,7 +395,9 @@ TEST_F(SerialLine, TimeoutBecomesTenthsOfASecondClampedToOneByte) {
 
 // ---- write -------------------------------------------------------------------
 
-TEST_F(SerialLine, WriteSendsTheBytesUnchanged) {
+using SerialWrite = SerialLine;
+
+TEST_F(SerialWrite, WriteSendsTheBytesUnchanged) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     EXPECT_EQ(ser_serial_write(&line_, "A\nB\r", 4), 4);  // no LF to CR LF on output
     EXPECT_EQ(ReadFromMaster(4), "A\nB\r");
@@ -428,7 +408,7 @@ void IgnoreSignal(int) {}
 // A signal handler installed without SA_RESTART interrupts a write that
 // waits for room on the line; nothing was written, so the write goes on
 // rather than failing.
-TEST_F(SerialLine, WriteSurvivesASignalStorm) {
+TEST_F(SerialWrite, WriteSurvivesASignalStorm) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     struct sigaction action {};
     struct sigaction previous {};
@@ -477,7 +457,7 @@ TEST_F(SerialLine, WriteSurvivesASignalStorm) {
     EXPECT_EQ(drained.substr(filled), "I2\r");
 }
 
-TEST_F(SerialLine, WriteOfNothingFailsAndSendsNothing) {
+TEST_F(SerialWrite, WriteOfNothingFailsAndSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     for (const int count : {0, -1}) {
         SCOPED_TRACE(count);
@@ -565,7 +545,9 @@ TEST_P(ReadLine, DeliversLinesAsTheInputEndsThem) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadLine, ::testing::ValuesIn(ReadCases()),
                          [](const ::testing::TestParamInfo<ReadCase> &case_info) { return case_info.param.name; });
 
-TEST_F(SerialLine, PartialLineIsDeliveredAfterTheInterByteTimeout) {
+using SerialRead = SerialLine;
+
+TEST_F(SerialRead, PartialLineIsDeliveredAfterTheInterByteTimeout) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     ASSERT_EQ(ser_serial_timeout(&line_, 200), SER_SUCCESS);
     Feed("12");
@@ -573,7 +555,7 @@ TEST_F(SerialLine, PartialLineIsDeliveredAfterTheInterByteTimeout) {
     int length = 0;
     const auto start = Clock::now();
     EXPECT_EQ(ser_serial_readline(&line_, buffer, sizeof buffer, &length), 1);
-    const long long elapsed = MsSince(start);
+    const long elapsed = elapsed_ms(start);
     EXPECT_EQ(length, 2);
     EXPECT_STREQ(buffer, "12");
     EXPECT_GE(elapsed, 150);
@@ -582,8 +564,8 @@ TEST_F(SerialLine, PartialLineIsDeliveredAfterTheInterByteTimeout) {
 
 // The other end goes away while the line waits with the longest time-out:
 // the read ends at once instead of waiting out 25.5 s.
-TEST_F(SerialLine, HangUpEndsTheReadWithoutWaiting) {
-    const long descriptors = OpenDescriptorCount();
+TEST_F(SerialRead, HangUpEndsTheReadWithoutWaiting) {
+    const int descriptors = open_fd_count();
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     ASSERT_EQ(ser_serial_timeout(&line_, 25500), SER_SUCCESS);
     master_.reset();
@@ -593,18 +575,20 @@ TEST_F(SerialLine, HangUpEndsTheReadWithoutWaiting) {
     int length = -7;
     const auto start = Clock::now();
     const int rc = ser_serial_readline(&line_, buffer, sizeof buffer, &length);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(elapsed_ms(start), 5000);
     EXPECT_TRUE(rc == -1 || rc == 1) << rc;
     EXPECT_EQ(length, 0);
     EXPECT_EQ(buffer[0], '#');
 
     CloseLine();  // restoring a hung-up device may fail; the descriptor goes all the same
-    EXPECT_EQ(OpenDescriptorCount(), descriptors - 1);  // less the master
+    EXPECT_EQ(open_fd_count(), descriptors - 1);  // less the master
 }
 
 // ---- close -------------------------------------------------------------------
 
-TEST_F(SerialLine, CloseRestoresTheSettingsFoundAtOpen) {
+using SerialClose = SerialLine;
+
+TEST_F(SerialClose, CloseRestoresTheSettingsFoundAtOpen) {
     const termios before = GiveDeviceCookedSettings();
     ASSERT_NO_FATAL_FAILURE(OpenLine(B38400));
     ASSERT_EQ(ser_serial_timeout(&line_, 200), SER_SUCCESS);

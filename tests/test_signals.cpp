@@ -22,9 +22,8 @@
 #include "vela_sim.h"
 
 using namespace std::chrono_literals;
+using testutil::install_callback;
 using testutil::wait_until;
-
-using testutil::callback_handler;
 
 namespace {
 
@@ -77,6 +76,14 @@ struct MaskProbe {
     }
 };
 
+// The board of `sim` with `probe` as its callback and one event dispatched
+// to it, so that the event thread runs; nullptr when it does not open.
+ser_vela_board *open_with_probe(const velasim::Emulator &sim, MaskProbe &probe) {
+    ser_vela_board *board = open_with_callback(sim, &MaskProbe::callback, &probe);
+    if (board != nullptr) ser_vela_dispatch_event(board, 1, 1);
+    return board;
+}
+
 }  // namespace
 
 // ---- the library's threads and the caller's mask ------------------------------------
@@ -95,12 +102,9 @@ TEST_P(EventThreadMask, AddsToTheCreatorsMaskAndNeverRemoves) {
     BlockedSignals creator_mask(blocked);
 
     velasim::Emulator sim;
-    ser_vela_board *board = ser_vela_open(sim.path().c_str(), B9600, nullptr);
-    ASSERT_NE(board, nullptr);
     MaskProbe probe;
-    auto handler = callback_handler(&MaskProbe::callback, &probe);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
-    ser_vela_dispatch_event(board, 1, 1);
+    ser_vela_board *board = open_with_probe(sim, probe);
+    ASSERT_NE(board, nullptr);
     EXPECT_TRUE(wait_until([&] { return probe.seen.load(); }));
     ASSERT_EQ(ser_vela_close(board), SER_SUCCESS);
     ASSERT_TRUE(probe.seen.load());
@@ -119,12 +123,9 @@ TEST(EventThreadSignals, ChildExitReachesASignalfdWhileACallbackIsInstalled) {
     // every thread; no thread of the library may take it instead.
     BlockedSignals creator_mask({SIGCHLD});
     velasim::Emulator sim;
-    ser_vela_board *board = ser_vela_open(sim.path().c_str(), B9600, nullptr);
-    ASSERT_NE(board, nullptr);
     MaskProbe probe;
-    auto handler = callback_handler(&MaskProbe::callback, &probe);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
-    ser_vela_dispatch_event(board, 1, 1);
+    ser_vela_board *board = open_with_probe(sim, probe);
+    ASSERT_NE(board, nullptr);
     ASSERT_TRUE(wait_until([&] { return probe.seen.load(); }));  // the event thread runs
 
     sigset_t sigchld;
@@ -199,12 +200,13 @@ struct EventCounter {
 
 }  // namespace
 
-TEST_F(SimBoardTest, CallsAndEventsGoOnThroughASignalStorm) {
+using SignalStormBoard = SimBoardTest;
+
+TEST_F(SignalStormBoard, CallsAndEventsGoOnThroughASignalStorm) {
     NonRestartingHandler usr1(SIGUSR1);
     NonRestartingHandler chld(SIGCHLD);  // the one signal that the event thread may take
     EventCounter counter;
-    auto handler = callback_handler(&EventCounter::callback, &counter);
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(install_callback(board, &EventCounter::callback, &counter), SER_SUCCESS);
     ASSERT_EQ(ser_vela_register_event(board, 3, 0, 30), SER_SUCCESS);
     ASSERT_TRUE(sim->wait_for_command("v3.0\r", 2000ms));
     sim->set_input_byte(1, 0x5a);

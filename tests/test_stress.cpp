@@ -16,14 +16,10 @@
 // Sizes (10,000 calls per thread, 1,000 cycles) are the same in every build,
 // sanitizers included; SER_VELA_STRESS_REQUESTS (calls per thread) and
 // SER_VELA_HYGIENE_CYCLES override them.
-#include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,8 +40,6 @@
 #include "sim_fixture.h"
 #include "test_util.h"
 #include "vela_sim.h"
-
-extern char **environ;
 
 using namespace std::chrono_literals;
 using testutil::heap_in_use;
@@ -89,83 +84,37 @@ int size_from_env(const char *name, int fallback) {
 
 // A child process holding (or failing to hold) the device. Its standard
 // input is the parent's to close; it is stopped by its own PID only.
-class OpenChild {
+class OpenChild : public testutil::ChildProcess {
    public:
-    explicit OpenChild(const std::string &path, const char *uid = nullptr) {
-        int to_child[2];
-        int from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-        std::vector<std::string> env_text{"SER_VELA_OPEN_CHILD=" + path};
-        if (uid != nullptr) env_text.push_back(std::string("SER_VELA_OPEN_CHILD_UID=") + uid);
-        for (char **e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-        std::vector<char *> env;
-        for (auto &entry : env_text) env.push_back(entry.data());
-        env.push_back(nullptr);
-        char program[] = "/proc/self/exe";
-        char *argv[] = {program, nullptr};
-        if (::posix_spawn(&pid_, program, &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        stdin_fd_ = to_child[1];
-        stdout_fd_ = from_child[0];
-    }
-
-    ~OpenChild() {
-        release();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            reap();
-        }
-        if (stdout_fd_ >= 0) ::close(stdout_fd_);
-    }
-
-    OpenChild(const OpenChild &) = delete;
-    OpenChild &operator=(const OpenChild &) = delete;
+    explicit OpenChild(const std::string &path, const char *uid = nullptr)
+        : ChildProcess({"/proc/self/exe"}, environment(path, uid), false, "the open child", 60s) {}
 
     // The status of the child's open, or 1 if it said nothing in time.
     int open_status() {
-        std::string text;
-        char byte = 0;
-        pollfd readable{stdout_fd_, POLLIN, 0};
-        while (::poll(&readable, 1, 20000) == 1 && ::read(stdout_fd_, &byte, 1) == 1 && byte != '\n') text += byte;
+        const std::optional<std::string> line = read_line();
         int status = 1;
-        if (std::sscanf(text.c_str(), "status %d", &status) != 1) return 1;
+        if (!line || std::sscanf(line->c_str(), "status %d", &status) != 1) return 1;
         return status;
     }
 
     // Lets the child close its board and end; returns its exit status.
     int finish() {
-        release();
-        return reap();
+        close_input();
+        return wait_exit();
     }
 
     void kill_now() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-        reap();
+        signal(SIGKILL);
+        wait_exit();
     }
 
    private:
-    void release() {
-        if (stdin_fd_ >= 0) ::close(stdin_fd_);
-        stdin_fd_ = -1;
+    static std::vector<std::string> environment(const std::string &path, const char *uid) {
+        std::vector<std::string> variables{"SER_VELA_OPEN_CHILD=" + path};
+        if (uid != nullptr) variables.push_back(std::string("SER_VELA_OPEN_CHILD_UID=") + uid);
+        for (std::string &variable : testutil::current_environment()) variables.push_back(std::move(variable));
+        return variables;
     }
-
-    int reap() {
-        if (pid_ <= 0) return -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
 };
 
 // ---- stress ------------------------------------------------------------------------
@@ -358,11 +307,7 @@ TEST_F(Stress, ManyThreadsGetTheirOwnAnswersWhileReportsFlood) {
     ASSERT_EQ(ser_vela_set_timeout(board, 5000), SER_SUCCESS);
 
     FloodTally flood;
-    ser_event_handler handler{};
-    handler.type = SER_HANDLER_CALLBACK;
-    handler.callback = on_flood_event;
-    handler.callback_data = &flood;
-    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(testutil::install_callback(board, on_flood_event, &flood), SER_SUCCESS);
     for (int bit = kFirstFloodBit; bit < 8; ++bit)
         ASSERT_EQ(ser_vela_register_event(board, kFloodPort, bit, kFloodIdBase + bit), SER_SUCCESS);
     ASSERT_EQ(ser_vela_verify_connection(board), SER_SUCCESS);  // the board has taken them all
@@ -446,11 +391,7 @@ void open_use_close(velasim::Emulator &sim, int mode, std::atomic<long> &events)
     ser_vela_board *board = ser_vela_open(sim.path().c_str(), B9600, &status);
     ASSERT_NE(board, nullptr) << ser_vela_error_string(status);
     if (mode >= 1) {
-        ser_event_handler handler{};
-        handler.type = SER_HANDLER_CALLBACK;
-        handler.callback = count_events;
-        handler.callback_data = &events;
-        EXPECT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+        EXPECT_EQ(testutil::install_callback(board, count_events, &events), SER_SUCCESS);
     }
     if (mode == 2) {
         const long before = events.load();

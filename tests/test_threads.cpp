@@ -19,16 +19,14 @@
 
 #include "ser_vela.h"
 #include "ser_vela_internal.h"
+#include "test_util.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testutil::Clock;
+using testutil::elapsed_ms;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
 
 constexpr unsigned kMaxMs = 4294967295u;  // a time-out of -1 read as unsigned
 
@@ -215,7 +213,7 @@ TEST_F(SignalEvent, TimesOutAtTheDeadlineAndKeepsTheTimeout) {
         int timeout = c.timeout_ms;
         const auto start = Clock::now();
         const int rc = ser_event_wait(&event_, &timeout);
-        const long long elapsed = MsSince(start);
+        const long long elapsed = elapsed_ms(start);
         EXPECT_EQ(ser_event_release(&event_), 0);
 
         EXPECT_EQ(rc, 1);
@@ -262,7 +260,7 @@ TEST_F(SignalEvent, MinusOneIsALongTimeoutNotAnExpiredOne) {
         Broadcaster broadcaster(&event_, &fired_, 200ms);
         const auto start = Clock::now();
         rc = WaitUntilFired(&timeout);
-        elapsed = MsSince(start);
+        elapsed = elapsed_ms(start);
         EXPECT_EQ(ser_event_release(&event_), 0);
     }
     EXPECT_EQ(rc, 0);
@@ -289,7 +287,7 @@ TEST_F(SignalEvent, WakeUpAfterTheDeadlineLeavesZero) {
 
     const auto start = Clock::now();
     const int second = ser_event_wait(&event_, &timeout);
-    const long long elapsed = MsSince(start);
+    const long long elapsed = elapsed_ms(start);
     EXPECT_EQ(ser_event_release(&event_), 0);
     EXPECT_EQ(second, 1);
     EXPECT_EQ(timeout, 0);
@@ -363,7 +361,7 @@ TEST_F(TimedLock, FreeLockIsTakenAtOnceAndTheTimeoutShrinks) {
         int timeout = given;
         const auto start = Clock::now();
         EXPECT_EQ(ser_mutex_wait(&lock_, &timeout), 0);
-        EXPECT_LT(MsSince(start), 500);
+        EXPECT_LT(elapsed_ms(start), 500);
         EXPECT_EQ(lock_.busy, 1);
         EXPECT_LE(timeout, given);
         EXPECT_GE(timeout, given / 2);
@@ -383,7 +381,7 @@ TEST_F(TimedLock, HeldLockTimesOutAndLeavesEverythingAsItWas) {
         int timeout = c.timeout_ms;
         const auto start = Clock::now();
         EXPECT_EQ(ser_mutex_wait(&lock_, &timeout), 1);
-        const long long elapsed = MsSince(start);
+        const long long elapsed = elapsed_ms(start);
         EXPECT_GE(elapsed, c.min_elapsed_ms);
         EXPECT_LT(elapsed, c.min_elapsed_ms + 3000);
         EXPECT_EQ(timeout, c.timeout_ms);
@@ -417,7 +415,7 @@ TEST_F(TimedLock, OneReleaseAdmitsExactlyOneOfTwoWaiters) {
             started.count_down();
             const auto start = Clock::now();
             waiter->rc = ser_mutex_wait(&lock_, &waiter->timeout);
-            waiter->elapsed_ms = MsSince(start);
+            waiter->elapsed_ms = testutil::elapsed_ms(start);
         };
         std::thread first(wait_for_lock, &waiters[0]);
         std::thread second(wait_for_lock, &waiters[1]);
@@ -443,7 +441,7 @@ TEST_F(TimedLock, AskingAgainForAHeldLockTimesOutInsteadOfDeadlocking) {
     int timeout = 200;
     const auto start = Clock::now();
     EXPECT_EQ(ser_mutex_wait(&lock_, &timeout), 1);
-    const long long elapsed = MsSince(start);
+    const long long elapsed = elapsed_ms(start);
     EXPECT_GE(elapsed, 150);
     EXPECT_LT(elapsed, 3200);
     EXPECT_EQ(timeout, 200);

@@ -33,8 +33,6 @@
 #include "test_util.h"
 #include "vela_sim.h"
 
-extern char **environ;
-
 using namespace std::chrono_literals;
 using nlohmann::json;
 using std::string;
@@ -50,29 +48,11 @@ constexpr auto kLimit = 60s;
 // Variables that the program reads; the tests set them only on purpose.
 const Strings kOwnVariables = {"VELA_DEVICE", "VELA_BAUD", "VELACTL_SYSFS_ROOT"};
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
-
 // The caller's environment without the program's own variables, plus `extra`.
 std::vector<string> child_environment(const std::map<string, string> &extra)
 {
     std::vector<string> variables;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        const string text = *entry;
+    for (const string &text : testutil::current_environment()) {
         const string name = text.substr(0, text.find('='));
         bool own = false;
         for (const string &variable : kOwnVariables) own = own || name == variable;
@@ -82,91 +62,12 @@ std::vector<string> child_environment(const std::map<string, string> &extra)
     return variables;
 }
 
-std::vector<char *> pointers(std::vector<string> &texts)
-{
-    std::vector<char *> out;
-    for (string &text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // velactl as a child process on three pipes.
-class Velactl {
+class Velactl : public testutil::ChildProcess {
   public:
-    static constexpr int kStillRunning = -1000;
-
     explicit Velactl(Strings args, const std::map<string, string> &environment = {})
+        : ChildProcess(with_program(std::move(args)), child_environment(environment), true, "velactl", kLimit)
     {
-        std::signal(SIGPIPE, SIG_IGN);  // a child that has exited fails the test, not kills it
-        int in[2];
-        int out[2];
-        int err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
-        }
-        Fd child_in(in[0]);
-        Fd child_out(out[1]);
-        Fd child_err(err[1]);
-        input_.reset(in[1]);
-        streams_[0].fd.reset(out[0]);
-        streams_[1].fd.reset(err[0]);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, child_err.get(), STDERR_FILENO);
-        args.insert(args.begin(), VELACTL_PATH);
-        std::vector<char *> argv = pointers(args);
-        std::vector<string> variables = child_environment(environment);
-        std::vector<char *> envp = pointers(variables);
-        const int rc = posix_spawn(&pid_, VELACTL_PATH, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error(string("posix_spawn failed: ") + std::strerror(rc));
-    }
-
-    ~Velactl()
-    {
-        if (pid_ <= 0) return;
-        input_.reset();
-        if (wait_exit(10s) == kStillRunning) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    Velactl(const Velactl &) = delete;
-    Velactl &operator=(const Velactl &) = delete;
-
-    void write(std::string_view bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(input_.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("velactl no longer reads its input");
-            done += static_cast<size_t>(n);
-        }
-    }
-    void send(std::string_view line) { write(string(line) + "\n"); }
-    void close_input() { input_.reset(); }
-    void signal(int number) const { ::kill(pid_, number); }
-
-    // The next line of standard output, without its end; nothing when none
-    // comes within `limit` or the output ends.
-    std::optional<string> read_line(std::chrono::milliseconds limit = kLimit)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        Stream &out = streams_[0];
-        for (;;) {
-            const size_t end = out.text.find('\n', out.cursor);
-            if (end != string::npos) {
-                string line = out.text.substr(out.cursor, end - out.cursor);
-                out.cursor = end + 1;
-                return line;
-            }
-            if (!read_more(deadline)) return std::nullopt;
-        }
     }
 
     // Everything the program writes until it closes both outputs.
@@ -177,60 +78,15 @@ class Velactl {
         }
     }
 
-    string unread_output() const { return streams_[0].text.substr(streams_[0].cursor); }
-    const string &errors() const { return streams_[1].text; }
-
-    // The exit status, -signal for a signal, or kStillRunning after `limit`.
-    int wait_exit(std::chrono::milliseconds limit = kLimit)
-    {
-        if (pid_ <= 0) return status_;
-        int raw = 0;
-        if (!testutil::wait_until([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; }, limit)) return kStillRunning;
-        pid_ = -1;
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-        return status_;
-    }
-
-    bool running() { return wait_exit(0ms) == kStillRunning; }
+    string unread_output() const { return output().text.substr(output().cursor); }
+    const string &errors() const { return error_output().text; }
 
   private:
-    struct Stream {
-        Fd fd;
-        string text;
-        size_t cursor = 0;
-        bool ended = false;
-    };
-
-    // Takes what either output has until the deadline; false at the
-    // deadline or once both outputs have ended.
-    bool read_more(std::chrono::steady_clock::time_point deadline)
+    static Strings with_program(Strings args)
     {
-        std::array<pollfd, 2> watched{};
-        for (size_t i = 0; i < streams_.size(); ++i) watched[i] = {streams_[i].ended ? -1 : streams_[i].fd.get(), POLLIN, 0};
-        if (streams_[0].ended && streams_[1].ended) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) return true;
-        if (ready <= 0) return false;
-        for (size_t i = 0; i < streams_.size(); ++i) {
-            if (watched[i].revents == 0) continue;
-            std::array<char, 4096> buffer{};
-            const ssize_t n = ::read(streams_[i].fd.get(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                streams_[i].ended = true;
-            } else {
-                streams_[i].text.append(buffer.data(), static_cast<size_t>(n));
-            }
-        }
-        return true;
+        args.insert(args.begin(), VELACTL_PATH);
+        return args;
     }
-
-    pid_t pid_ = -1;
-    int status_ = kStillRunning;
-    Fd input_;
-    std::array<Stream, 2> streams_;
 };
 
 // One whole run: standard input given at once, everything read, the status.
@@ -264,9 +120,7 @@ Strings split_lines(const string &text)
 
 string message(int code) { return ser_vela_error_string(code); }
 
-template <class Case> string case_name(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
-#define PRINTS_CASE_NAME(Case) \
-    [[maybe_unused]] void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
+using testutil::case_name;
 
 // An emulated board; `args()` puts "-d DEVICE" in front of a command.
 class VelactlBoardTest : public ::testing::Test {
@@ -452,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"analog_json", {"--json", "analog", "7"}, R"({"ok": true, "value": [4095]})", true}),
     case_name<ReadCase>);
 
-TEST_F(VelactlBoardTest, AnalogTurnsPortOneAnalogBeforeReading)
+using VelactlOneShot = VelactlBoardTest;
+
+TEST_F(VelactlOneShot, AnalogTurnsPortOneAnalogBeforeReading)
 {
     sim->set_analog(5, 321);
     const Outcome outcome = run_velactl(args({"analog", "5"}));
@@ -461,7 +317,7 @@ TEST_F(VelactlBoardTest, AnalogTurnsPortOneAnalogBeforeReading)
     EXPECT_NE(sim->port_mode(1) & kAnalog, 0U);
 }
 
-TEST_F(VelactlBoardTest, SetWritesInOrderAndMakesEachNamedPortAnOutput)
+TEST_F(VelactlOneShot, SetWritesInOrderAndMakesEachNamedPortAnOutput)
 {
     const Outcome outcome = run_velactl(args({"set", "2=0x5a", "3.4=1", "3.0=1", "3.4=0"}));
     ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -477,7 +333,7 @@ TEST_F(VelactlBoardTest, SetWritesInOrderAndMakesEachNamedPortAnOutput)
     EXPECT_EQ(sim->port_mode(1) & kOutput, 0U) << "port 1 was not named";
 }
 
-TEST_F(VelactlBoardTest, SetWritesTheLatchBeforeTurningThePortToOutput)
+TEST_F(VelactlOneShot, SetWritesTheLatchBeforeTurningThePortToOutput)
 {
     sim->set_input_byte(2, 0xff);
     ASSERT_EQ(run_velactl(args({"set", "2=0x3c"})).status, 0);
@@ -625,7 +481,9 @@ TEST_P(VelactlMonitor, PrintsEachChangeAsItComesAndStopsAtTheCount)
 INSTANTIATE_TEST_SUITE_P(TextAndJson, VelactlMonitor, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &param_info) { return param_info.param ? "json" : "text"; });
 
-TEST_F(VelactlBoardTest, MonitorEndsAfterItsIdleTimeWithoutChanges)
+using VelactlMonitorEnd = VelactlBoardTest;
+
+TEST_F(VelactlMonitorEnd, MonitorEndsAfterItsIdleTimeWithoutChanges)
 {
     Velactl child(args({"monitor", "--timeout", "200", "1"}));
     EXPECT_EQ(child.wait_exit(), 0) << child.errors();
@@ -634,7 +492,7 @@ TEST_F(VelactlBoardTest, MonitorEndsAfterItsIdleTimeWithoutChanges)
     EXPECT_TRUE(sim->byte_watched(1));
 }
 
-TEST_F(VelactlBoardTest, MonitorEndsWithZeroOnSigint)
+TEST_F(VelactlMonitorEnd, MonitorEndsWithZeroOnSigint)
 {
     Velactl child(args({"monitor", "2"}));
     ASSERT_TRUE(eventually([&] { return sim->byte_watched(2); })) << child.errors();
@@ -671,7 +529,9 @@ void play(Velactl &child, const std::vector<SessionStep> &steps)
     }
 }
 
-TEST_F(VelactlBoardTest, RunAnswersEachLineBeforeTheNextIsWritten)
+using VelactlRun = VelactlBoardTest;
+
+TEST_F(VelactlRun, RunAnswersEachLineBeforeTheNextIsWritten)
 {
     sim->set_analog(3, 777);
     Velactl child(args({"run"}));
@@ -699,7 +559,7 @@ TEST_F(VelactlBoardTest, RunAnswersEachLineBeforeTheNextIsWritten)
     EXPECT_EQ(child.wait_exit(), 0) << child.errors();
 }
 
-TEST_F(VelactlBoardTest, RunWatchesAndWaitsForEvents)
+TEST_F(VelactlRun, RunWatchesAndWaitsForEvents)
 {
     sim->toggle_bit(3, 2, 20ms);
     Velactl child(args({"run"}));
@@ -719,7 +579,7 @@ TEST_F(VelactlBoardTest, RunWatchesAndWaitsForEvents)
     EXPECT_EQ(child.wait_exit(), 1) << "a command failed";
 }
 
-TEST_F(VelactlBoardTest, RunInJsonGivesOneObjectPerResult)
+TEST_F(VelactlRun, RunInJsonGivesOneObjectPerResult)
 {
     sim->set_input_byte(2, 0x33);
     Velactl child(args({"--json", "run"}));
@@ -744,7 +604,7 @@ TEST_F(VelactlBoardTest, RunInJsonGivesOneObjectPerResult)
     EXPECT_EQ(child.wait_exit(), 1);
 }
 
-TEST_F(VelactlBoardTest, RunStopOnErrorEndsAtTheFirstFailure)
+TEST_F(VelactlRun, RunStopOnErrorEndsAtTheFirstFailure)
 {
     const Outcome outcome = run_velactl(args({"run", "--stop-on-error"}), {}, "check\nfrob\ncheck\n");
     EXPECT_EQ(outcome.status, 1);
@@ -762,7 +622,7 @@ TEST_F(VelactlBoardTest, RunStopOnErrorEndsAtTheFirstFailure)
     EXPECT_EQ(checks_of_session, checks_sent() + 1) << "only the first check was carried out";
 }
 
-TEST_F(VelactlBoardTest, RunReadsAFileOfCommands)
+TEST_F(VelactlRun, RunReadsAFileOfCommands)
 {
     const fs::path file = fs::temp_directory_path() / ("velactl_commands_" + std::to_string(::getpid()));
     std::ofstream(file) << "set 2=7\n# then read it back\nget 2 2.2";  // no end on the last line
@@ -815,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLineCase{"sleep_not_a_number", "sleep soon", "milliseconds 'soon' is not a number"}),
     case_name<BadLineCase>);
 
-TEST_F(VelactlBoardTest, RunRefusesABinaryFileLineByLine)
+TEST_F(VelactlRun, RunRefusesABinaryFileLineByLine)
 {
     std::mt19937 random(15);
     string bytes(64 * 1024, '\0');
@@ -945,7 +805,9 @@ TEST(VelactlListEmpty, AMissingTreeListsNothing)
     EXPECT_EQ(outcome.out, "");
 }
 
-TEST_F(VelactlBoardTest, ProbeSaysWhichDevicesHaveABoard)
+using VelactlProbeBoards = VelactlBoardTest;
+
+TEST_F(VelactlProbeBoards, ProbeSaysWhichDevicesHaveABoard)
 {
     const string missing = "/nonexistent/vela0";
     const Outcome outcome = run_velactl({"probe", sim->path(), missing});

@@ -408,16 +408,22 @@ void settimeout(console_state *state)
     waitenter(state, 1);
 }
 
-// The two texts of one port property, for its values 0 and 1.
+// The texts of one port property: how each of its values (0 and 1) is
+// shown, and the question and choice prompt that configport asks.
 struct property_texts {
     const char *value0;
     const char *value1;
+    const char *question;
+    const char *prompt;
 };
 
 constexpr property_texts kPropertyTexts[] = {
-    {"Buffer: Enabled\n", "Buffer: Disabled\n"},
-    {"Direction: Input\n", "Direction: Output\n"},
-    {"Type: Digital\n", "Type: Analog\n"},
+    {"Buffer: Enabled\n", "Buffer: Disabled\n", "\nEnable or Disable the buffer?\n",
+     "\n1 - Buffer enabled\n2 - Buffer disabled\nEnter choice: "},
+    {"Direction: Input\n", "Direction: Output\n", "\nPut port into Input or Output mode?\n",
+     "\n1 - Input mode\n2 - Output mode\nEnter choice: "},
+    {"Type: Digital\n", "Type: Analog\n", "\nPut port into Digital or Analog mode?\n",
+     "\n1 - Digital mode\n2 - Analog mode\nEnter choice: "},
 };
 
 void displayport(console_state *state)
@@ -437,18 +443,6 @@ void displayport(console_state *state)
     waitenter(state, 1);
 }
 
-// The question and choice prompt of one property in configport.
-struct property_question {
-    const char *question;
-    const char *prompt;
-};
-
-constexpr property_question kPropertyQuestions[] = {
-    {"\nEnable or Disable the buffer?\n", "\n1 - Buffer enabled\n2 - Buffer disabled\nEnter choice: "},
-    {"\nPut port into Input or Output mode?\n", "\n1 - Input mode\n2 - Output mode\nEnter choice: "},
-    {"\nPut port into Digital or Analog mode?\n", "\n1 - Digital mode\n2 - Analog mode\nEnter choice: "},
-};
-
 void configport(console_state *state)
 {
     say("\nWhich port do you want to configure? (1-3)\n");
@@ -462,8 +456,8 @@ void configport(console_state *state)
                                             "Enter property number: ",
                                             1, 3) -
                          1;
-    say("%s", kPropertyQuestions[property].question);
-    const int value = getnumber_in_range(state, kPropertyQuestions[property].prompt, 1, 2) - 1;
+    say("%s", kPropertyTexts[property].question);
+    const int value = getnumber_in_range(state, kPropertyTexts[property].prompt, 1, 2) - 1;
     report(ser_vela_set_portmode(state->handle, port, property, value),
            "\nERROR setting portmode: %s\n", "\nPort mode set successfully.\n\n");
     waitenter(state, 1);

@@ -19,13 +19,7 @@
 namespace fuzzmodel {
 
 // The reply mailboxes and the connection-check flag of a board record.
-struct Mailboxes {
-    unsigned byte_ready = 0;
-    int byte_value[ser::kPorts]{};
-    unsigned bit_ready[ser::kPorts]{};
-    unsigned bit_value[ser::kPorts]{};
-    unsigned analog_ready = 0;
-    int analog_value[ser::kChannels]{};
+struct Mailboxes : ser::ReplyMailboxes {
     int verify_pending = 0;
 
     bool operator==(const Mailboxes &) const = default;
@@ -136,12 +130,7 @@ std::string split_lines(std::string_view stream, OnLine on_line) {
 inline Mailboxes read_mailboxes(ser_vela_board *board) {
     Mailboxes box;
     ser_event_prewait(&board->reply_event);
-    box.byte_ready = board->byte_ready;
-    std::memcpy(box.byte_value, board->byte_value, sizeof box.byte_value);
-    std::memcpy(box.bit_ready, board->bit_ready, sizeof box.bit_ready);
-    std::memcpy(box.bit_value, board->bit_value, sizeof box.bit_value);
-    box.analog_ready = board->analog_ready;
-    std::memcpy(box.analog_value, board->analog_value, sizeof box.analog_value);
+    static_cast<ser::ReplyMailboxes &>(box) = *board;
     box.verify_pending = board->verify_pending.load();
     ser_event_release(&board->reply_event);
     return box;
@@ -158,12 +147,7 @@ inline Mailboxes reset_mailboxes(ser_vela_board *board) {
     for (int c = 0; c < ser::kChannels; ++c) box.analog_value[c] = -2000 - c;
     box.verify_pending = 1;
     ser_event_prewait(&board->reply_event);
-    board->byte_ready = box.byte_ready;
-    std::memcpy(board->byte_value, box.byte_value, sizeof box.byte_value);
-    std::memcpy(board->bit_ready, box.bit_ready, sizeof box.bit_ready);
-    std::memcpy(board->bit_value, box.bit_value, sizeof box.bit_value);
-    board->analog_ready = box.analog_ready;
-    std::memcpy(board->analog_value, box.analog_value, sizeof box.analog_value);
+    static_cast<ser::ReplyMailboxes &>(*board) = box;
     board->verify_pending.store(box.verify_pending);
     ser_event_release(&board->reply_event);
     return box;
