@@ -1,71 +1,45 @@
 // control.cpp - the control language of velasim: one command per line that
-// moves the outside world or switches a fault.
+// moves the outside world, switches a fault, or tells the program to wait
+// or to end. Every command is a row of one table: its words, its help and
+// what it does.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fault_table.h"
 #include "vela_sim.h"
 
 namespace velasim {
 namespace {
 
 using std::chrono::milliseconds;
+using Words = std::vector<std::string>;
 
-constexpr const char* kHelp =
-    "byte PORT VALUE              set the external input levels of a port\n"
-    "bit PORT BIT LEVEL           set one external input bit (0 or 1)\n"
-    "analog CHANNEL VALUE         set an analog channel (0 to 4095)\n"
-    "toggle PORT BIT PERIOD_MS    toggle an input bit every period\n"
-    "pulse PORT BIT PERIOD_MS [WIDTH_MS]  drive an input bit high for WIDTH (default PERIOD/4) every period\n"
-    "stop PORT BIT                stop toggling or pulsing a bit\n"
-    "demo on|off                  inputs and analog channels move on their own\n"
-    "fault silent|crlf|garbage|overlong on|off\n"
-    "fault delay|split MS         answer delay, pause between the two pieces of a split answer (0 off)\n"
-    "fault drop PERCENT           drop this share of the board's lines\n"
-    "fault unplug-after N         unplug after N more commands (off or -1: never)\n"
-    "fault none                   clear every fault\n"
-    "faults                       show the faults\n"
-    "unplug                       close the line now (the device path vanishes, the link goes)\n"
-    "plug                         plug back in: a new device behind the same link, the board as after power-on\n"
-    "inject TEXT                  send TEXT as it is (escapes: \\r \\n \\\\ \\xHH)\n"
-    "status                       show ports, channels and counters\n"
-    "wait MS                      pause before the next line (scripts)\n"
-    "quit                         end the program\n"
-    "Numbers are decimal, or hexadecimal with 0x in front.\n";
+constexpr size_t kAnyWords = std::numeric_limits<size_t>::max();
+constexpr size_t kHelpColumn = 29;
 
-std::vector<std::string> split_words(std::string_view line) {
+Words split_words(std::string_view line) {
   std::istringstream in{std::string(line)};
-  std::vector<std::string> words;
+  Words words;
   for (std::string word; in >> word;) words.push_back(word);
   return words;
 }
 
-int parse_number(const std::string& word) {
-  const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
-  size_t used = 0;
-  long value = 0;
-  try {
-    value = std::stol(hex ? word.substr(2) : word, &used, hex ? 16 : 10);
-  } catch (const std::exception&) {
-    throw std::invalid_argument("not a number: " + word);
-  }
-  if (used != word.size() - (hex ? 2 : 0) || value < -1'000'000'000L || value > 1'000'000'000L)
-    throw std::invalid_argument("not a number: " + word);
-  return static_cast<int>(value);
+int parse_word(const std::string& word) {
+  const std::optional<int> value = parse_number(word);
+  if (!value) throw std::invalid_argument("not a number: " + word);
+  return *value;
 }
 
 bool parse_switch(const std::string& word) {
   if (word == "on" || word == "1") return true;
   if (word == "off" || word == "0") return false;
   throw std::invalid_argument("expected on or off: " + word);
-}
-
-void expect_words(const std::vector<std::string>& words, size_t least, size_t most) {
-  if (words.size() < least || words.size() > most) throw std::invalid_argument("wrong number of arguments; try help");
 }
 
 std::string unescape(std::string_view text) {
@@ -91,131 +65,175 @@ std::string unescape(std::string_view text) {
   return bytes;
 }
 
-std::string describe_faults(const Faults& f) {
-  std::ostringstream out;
-  out << "silent " << (f.silent ? "on" : "off") << ", delay " << f.answer_delay_ms << " ms, split "
-      << f.split_pause_ms << " ms, crlf " << (f.crlf ? "on" : "off") << ", garbage " << (f.garbage ? "on" : "off")
-      << ", overlong " << (f.overlong ? "on" : "off") << ", drop " << f.drop_percent << " %, unplug-after "
-      << f.unplug_after << "\n";
-  return out.str();
-}
-
-std::string describe_status(const Emulator& emu) {
+std::string describe_status(const BoardSnapshot& shot) {
   static constexpr const char* kKinds[] = {"digital", "analog"};
   std::ostringstream out;
   char text[160];
-  for (int port = 1; port <= 3; ++port) {
-    const unsigned mode = emu.port_mode(port);
+  for (size_t index = 0; index < shot.ports.size(); ++index) {
+    const BoardSnapshot::Port& port = shot.ports[index];
     std::string watched;
-    for (int bit = 0; bit < 8; ++bit) {
-      if (emu.bit_watched(port, bit)) watched += std::to_string(bit);
+    for (size_t bit = 0; bit < port.bit_watched.size(); ++bit) {
+      if (port.bit_watched[bit]) watched += std::to_string(bit);
     }
     std::snprintf(text, sizeof text,
-                  "port %d: %s %s, buffer %s, latch %02x, inputs %02x, reads %02x, byte reports %s, bit reports [%s]\n",
-                  port, kKinds[(mode & 4U) ? 1 : 0], (mode & 2U) ? "output" : "input",
-                  (mode & 1U) ? "disabled" : "enabled", emu.latch(port), emu.input_byte(port), emu.port_level(port),
-                  emu.byte_watched(port) ? "on" : "off", watched.c_str());
+                  "port %zu: %s %s, buffer %s, latch %02x, inputs %02x, reads %02x, byte reports %s, bit reports [%s]\n",
+                  index + 1, kKinds[(port.mode & 4U) ? 1 : 0], (port.mode & 2U) ? "output" : "input",
+                  (port.mode & 1U) ? "disabled" : "enabled", port.latch, port.inputs, port.level,
+                  port.byte_watched ? "on" : "off", watched.c_str());
     out << text;
   }
   out << "analog:";
-  for (int channel = 0; channel < 8; ++channel) out << ' ' << emu.analog(channel);
-  out << "\nignored commands " << emu.ignored_commands() << ", lines sent " << emu.answers_sent() << ", "
-      << (emu.unplugged() ? "unplugged" : "plugged in") << ", demo " << (emu.demo() ? "on" : "off") << "\n";
+  for (const int value : shot.analog) out << ' ' << value;
+  out << "\nignored commands " << shot.ignored_commands << ", lines sent " << shot.lines_sent << ", "
+      << (shot.unplugged ? "unplugged" : "plugged in") << ", demo " << (shot.demo ? "on" : "off") << "\n";
   return out.str();
 }
 
-void run_fault(Emulator& emu, const std::vector<std::string>& words) {
-  expect_words(words, 2, 3);
-  Faults f = emu.faults();
-  const std::string& name = words[1];
-  if (name == "none") {
-    expect_words(words, 2, 2);
-    emu.set_faults(Faults{});
+// One control line being carried out: what a command reads, and what it
+// gives back.
+struct Call {
+  Emulator& emu;
+  const Words& words;     // the verb first
+  std::string_view line;  // the whole line, for a command that takes its text as it is
+  ControlOutcome outcome{};
+
+  int number(size_t index) const { return parse_word(words[index]); }
+};
+
+void run_fault(Call& call) {
+  const Words& words = call.words;
+  if (words[1] == "none") {
+    if (words.size() != 2) throw std::invalid_argument("wrong number of arguments; try help");
+    call.emu.set_faults(Faults{});
     return;
   }
-  expect_words(words, 3, 3);
-  const std::string& value = words[2];
-  if (name == "silent") {
-    f.silent = parse_switch(value);
-  } else if (name == "crlf") {
-    f.crlf = parse_switch(value);
-  } else if (name == "garbage") {
-    f.garbage = parse_switch(value);
-  } else if (name == "overlong") {
-    f.overlong = parse_switch(value);
-  } else if (name == "delay") {
-    f.answer_delay_ms = parse_number(value);
-  } else if (name == "split") {
-    f.split_pause_ms = parse_number(value);
-  } else if (name == "drop") {
-    f.drop_percent = parse_number(value);
-  } else if (name == "unplug-after") {
-    f.unplug_after = value == "off" ? -1 : parse_number(value);
-  } else {
-    throw std::invalid_argument("unknown fault: " + name);
+  if (words.size() != 3) throw std::invalid_argument("wrong number of arguments; try help");
+  const FaultEntry* entry = find_fault(words[1]);
+  if (entry == nullptr) throw std::invalid_argument("unknown fault: " + words[1]);
+  Faults faults = call.emu.faults();
+  set_fault(faults, *entry, words[2]);
+  call.emu.set_faults(faults);
+}
+
+void run_bit(Call& call) {
+  const int level = call.number(3);
+  if (level != 0 && level != 1) throw std::invalid_argument("level must be 0 or 1");
+  call.emu.set_input_bit(call.number(1), call.number(2), level);
+}
+
+void run_pulse(Call& call) {
+  const int period = call.number(3);
+  const int width = call.words.size() == 5 ? call.number(4) : std::max(1, period / 4);
+  call.emu.pulse_bit(call.number(1), call.number(2), milliseconds(period), milliseconds(width));
+}
+
+void run_plug(Call& call) {
+  try {
+    call.emu.plug();
+  } catch (const std::runtime_error& error) {
+    throw std::invalid_argument(std::string("cannot plug in: ") + error.what());
   }
-  emu.set_faults(f);
+  call.outcome.text = call.emu.path() + "\n";
+}
+
+void run_inject(Call& call) {
+  const size_t at = call.line.find("inject") + 6;
+  const size_t start = call.line.find_first_not_of(" \t", at);
+  if (start == std::string_view::npos) throw std::invalid_argument("inject needs text");
+  call.emu.inject(unescape(call.line.substr(start)));
+}
+
+// The words of "wait" are checked here, for a message of its own.
+void run_wait(Call& call) {
+  const std::optional<int> ms = call.words.size() == 2 ? parse_number(call.words[1]) : std::nullopt;
+  if (!ms || *ms < 0) throw std::invalid_argument("wait needs milliseconds");
+  call.outcome.wait = milliseconds(*ms);
+}
+
+std::string help_text();
+
+// One command of the language.
+struct Command {
+  std::string_view verb;
+  std::string_view arguments;  // in the help
+  std::string_view help;
+  size_t least;                // words, the verb included
+  size_t most;
+  void (*run)(Call& call);
+};
+
+// In the order of the help. Commands that take any number of words ignore
+// what follows the verb.
+constexpr Command kCommands[] = {
+    {"byte", "PORT VALUE", "set the external input levels of a port", 3, 3,
+     [](Call& c) { c.emu.set_input_byte(c.number(1), c.number(2)); }},
+    {"bit", "PORT BIT LEVEL", "set one external input bit (0 or 1)", 4, 4, run_bit},
+    {"analog", "CHANNEL VALUE", "set an analog channel (0 to 4095)", 3, 3,
+     [](Call& c) { c.emu.set_analog(c.number(1), c.number(2)); }},
+    {"toggle", "PORT BIT PERIOD_MS", "toggle an input bit every period", 4, 4,
+     [](Call& c) { c.emu.toggle_bit(c.number(1), c.number(2), milliseconds(c.number(3))); }},
+    {"pulse", "PORT BIT PERIOD_MS [WIDTH_MS]", "drive an input bit high for WIDTH (default PERIOD/4) every period",
+     4, 5, run_pulse},
+    {"stop", "PORT BIT", "stop toggling or pulsing a bit", 3, 3,
+     [](Call& c) { c.emu.stop_bit(c.number(1), c.number(2)); }},
+    {"demo", "on|off", "inputs and analog channels move on their own", 2, 2,
+     [](Call& c) { c.emu.set_demo(parse_switch(c.words[1])); }},
+    {"fault", "NAME VALUE", "switch one fault (below); fault none: clear every fault", 2, 3, run_fault},
+    {"faults", "", "show the faults", 1, kAnyWords,
+     [](Call& c) { c.outcome.text = describe_faults(c.emu.faults()); }},
+    {"unplug", "", "close the line now (the device path vanishes, the link goes)", 1, 1,
+     [](Call& c) { c.emu.unplug(); }},
+    {"plug", "", "plug back in: a new device behind the same link, the board as after power-on", 1, 1, run_plug},
+    {"inject", "TEXT", "send TEXT as it is (escapes: \\r \\n \\\\ \\xHH)", 1, kAnyWords, run_inject},
+    {"status", "", "show ports, channels and counters", 1, kAnyWords,
+     [](Call& c) { c.outcome.text = describe_status(c.emu.snapshot()); }},
+    {"wait", "MS", "pause before the next line (scripts)", 1, kAnyWords, run_wait},
+    {"help", "", "list the commands", 1, kAnyWords, [](Call& c) { c.outcome.text = help_text(); }},
+    {"quit", "", "end the program", 1, kAnyWords, [](Call& c) { c.outcome.quit = true; }},
+};
+
+void add_help_line(std::string& text, const std::string& usage, std::string_view help) {
+  text += usage;
+  text.append(usage.size() + 2 <= kHelpColumn ? kHelpColumn - usage.size() : 2, ' ');
+  text += help;
+  text += '\n';
+}
+
+std::string help_text() {
+  std::string text;
+  for (const Command& command : kCommands) {
+    std::string usage(command.verb);
+    if (!command.arguments.empty()) usage += ' ' + std::string(command.arguments);
+    add_help_line(text, usage, command.help);
+    if (command.verb != "fault") continue;
+    for (const FaultEntry& entry : kFaultTable) {
+      add_help_line(text, "  " + std::string(entry.name) + ' ' + fault_value_usage(entry), entry.help);
+    }
+  }
+  text += "Numbers are decimal, or hexadecimal with 0x in front; a sign may come first.\n";
+  return text;
 }
 
 }  // namespace
 
-std::string run_control(Emulator& emu, std::string_view line) {
-  const std::vector<std::string> words = split_words(line);
+ControlOutcome carry_out_control(Emulator& emu, std::string_view line) {
+  const Words words = split_words(line);
   if (words.empty() || words[0][0] == '#') return {};
-  const std::string& verb = words[0];
-  auto number = [&words](size_t i) { return parse_number(words[i]); };
-  if (verb == "help") return kHelp;
-  if (verb == "byte") {
-    expect_words(words, 3, 3);
-    emu.set_input_byte(number(1), number(2));
-  } else if (verb == "bit") {
-    expect_words(words, 4, 4);
-    const int level = number(3);
-    if (level != 0 && level != 1) throw std::invalid_argument("level must be 0 or 1");
-    emu.set_input_bit(number(1), number(2), level);
-  } else if (verb == "analog") {
-    expect_words(words, 3, 3);
-    emu.set_analog(number(1), number(2));
-  } else if (verb == "toggle") {
-    expect_words(words, 4, 4);
-    emu.toggle_bit(number(1), number(2), milliseconds(number(3)));
-  } else if (verb == "pulse") {
-    expect_words(words, 4, 5);
-    const int period = number(3);
-    const int width = words.size() == 5 ? number(4) : std::max(1, period / 4);
-    emu.pulse_bit(number(1), number(2), milliseconds(period), milliseconds(width));
-  } else if (verb == "stop") {
-    expect_words(words, 3, 3);
-    emu.stop_bit(number(1), number(2));
-  } else if (verb == "demo") {
-    expect_words(words, 2, 2);
-    emu.set_demo(parse_switch(words[1]));
-  } else if (verb == "fault") {
-    run_fault(emu, words);
-  } else if (verb == "faults") {
-    return describe_faults(emu.faults());
-  } else if (verb == "unplug") {
-    expect_words(words, 1, 1);
-    emu.unplug();
-  } else if (verb == "plug") {
-    expect_words(words, 1, 1);
-    try {
-      emu.plug();
-    } catch (const std::runtime_error& error) {
-      throw std::invalid_argument(std::string("cannot plug in: ") + error.what());
-    }
-    return emu.path() + "\n";
-  } else if (verb == "inject") {
-    const size_t at = line.find("inject") + 6;
-    const size_t start = line.find_first_not_of(" \t", at);
-    if (start == std::string_view::npos) throw std::invalid_argument("inject needs text");
-    emu.inject(unescape(line.substr(start)));
-  } else if (verb == "status") {
-    return describe_status(emu);
-  } else {
-    throw std::invalid_argument("unknown command: " + verb + "; try help");
-  }
-  return {};
+  const auto command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                    [&words](const Command& c) { return c.verb == words[0]; });
+  if (command == std::end(kCommands)) throw std::invalid_argument("unknown command: " + words[0] + "; try help");
+  if (words.size() < command->least || words.size() > command->most)
+    throw std::invalid_argument("wrong number of arguments; try help");
+  Call call{emu, words, line};
+  command->run(call);
+  return std::move(call.outcome);
+}
+
+std::string run_control(Emulator& emu, std::string_view line) {
+  ControlOutcome outcome = carry_out_control(emu, line);
+  if (outcome.wait || outcome.quit)
+    throw std::invalid_argument(split_words(line)[0] + " belongs to the program and is refused here");
+  return std::move(outcome.text);
 }
 
 }  // namespace velasim

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "board_model.h"
+#include "fault_table.h"
 #include "pty_link.h"
 #include "tx_queue.h"
 #include "vela_sim.h"
@@ -53,11 +54,6 @@ void check_port(int port) {
 }
 void check_bit(int bit) {
   if (bit < 0 || bit >= kBits) throw std::invalid_argument("bit must be 0 to 7");
-}
-void check_faults(const Faults& f) {
-  if (f.answer_delay_ms < 0 || f.split_pause_ms < 0) throw std::invalid_argument("pauses must not be negative");
-  if (f.drop_percent < 0 || f.drop_percent > 100) throw std::invalid_argument("drop share must be 0 to 100");
-  if (f.unplug_after < -1) throw std::invalid_argument("unplug_after must be -1 or more");
 }
 
 // An input bit that moves on its own: toggled every period, or high for
@@ -100,6 +96,14 @@ struct Emulator::Impl {
   Clock::duration byte_time() const;
   uint32_t next_random();
 
+  // One reading of a port of the model, under the lock.
+  template <typename Result>
+  Result read_port(int port, Result (BoardModel::*read)(int) const) const {
+    check_port(port);
+    std::lock_guard lock(mu);
+    return (model.*read)(port);
+  }
+
   Options options;
   PtyLink pty;
   UniqueFd wake_fd;
@@ -116,10 +120,9 @@ struct Emulator::Impl {
   std::deque<RxByte> rx_pending;  // paced bytes not yet across the wire
   Clock::time_point rx_free{};    // when the incoming wire is idle again
   TxQueue tx;
-  bool tx_blocked = false;
   Clock::time_point master_quiet_until{};
   int ignored = 0;
-  size_t answers = 0;
+  size_t lines_sent = 0;
   bool stop = false;
   bool unplug_requested = false;
   bool unplugged = false;
@@ -348,13 +351,12 @@ void Emulator::Impl::run() {
     process_due_rx(now);
     TxQueue::Result flushed;
     if (pty.is_open()) flushed = tx.flush(pty.master(), now, byte_time());
-    answers += flushed.lines_completed;
-    tx_blocked = flushed.blocked;
+    lines_sent += flushed.lines_completed;
 
     const Clock::time_point deadline = next_deadline(flushed.next);
     const bool watch_master = pty.is_open() && master_quiet_until <= now;
     pollfd fds[2] = {{wake_fd.get(), POLLIN, 0},
-                     {watch_master ? pty.master() : -1, static_cast<short>(POLLIN | (tx_blocked ? POLLOUT : 0)), 0}};
+                     {watch_master ? pty.master() : -1, static_cast<short>(POLLIN | (flushed.blocked ? POLLOUT : 0)), 0}};
     timespec pause{};
     timespec* timeout = nullptr;
     if (deadline != Clock::time_point::max()) {
@@ -531,29 +533,13 @@ bool Emulator::unplugged() const {
   return impl_->unplugged;
 }
 
-unsigned Emulator::port_mode(int port) const {
-  check_port(port);
-  std::lock_guard lock(impl_->mu);
-  return impl_->model.port_mode(port);
-}
+unsigned Emulator::port_mode(int port) const { return impl_->read_port(port, &BoardModel::port_mode); }
 
-int Emulator::latch(int port) const {
-  check_port(port);
-  std::lock_guard lock(impl_->mu);
-  return impl_->model.latch(port);
-}
+int Emulator::latch(int port) const { return impl_->read_port(port, &BoardModel::latch); }
 
-int Emulator::input_byte(int port) const {
-  check_port(port);
-  std::lock_guard lock(impl_->mu);
-  return impl_->model.input_byte(port);
-}
+int Emulator::input_byte(int port) const { return impl_->read_port(port, &BoardModel::input_byte); }
 
-int Emulator::port_level(int port) const {
-  check_port(port);
-  std::lock_guard lock(impl_->mu);
-  return impl_->model.level(port);
-}
+int Emulator::port_level(int port) const { return impl_->read_port(port, &BoardModel::level); }
 
 int Emulator::analog(int channel) const {
   if (channel < 0 || channel >= kChannels) throw std::invalid_argument("channel must be 0 to 7");
@@ -561,11 +547,7 @@ int Emulator::analog(int channel) const {
   return impl_->model.analog(channel);
 }
 
-bool Emulator::byte_watched(int port) const {
-  check_port(port);
-  std::lock_guard lock(impl_->mu);
-  return impl_->model.byte_watched(port);
-}
+bool Emulator::byte_watched(int port) const { return impl_->read_port(port, &BoardModel::byte_watched); }
 
 bool Emulator::bit_watched(int port, int bit) const {
   check_port(port);
@@ -579,9 +561,32 @@ int Emulator::ignored_commands() const {
   return impl_->ignored;
 }
 
-size_t Emulator::answers_sent() const {
+size_t Emulator::lines_sent() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->answers;
+  return impl_->lines_sent;
+}
+
+BoardSnapshot Emulator::snapshot() const {
+  std::lock_guard lock(impl_->mu);
+  const BoardModel& model = impl_->model;
+  BoardSnapshot shot;
+  static_assert(std::tuple_size_v<decltype(shot.ports)> == kPorts && std::tuple_size_v<decltype(shot.analog)> == kChannels &&
+                std::tuple_size_v<decltype(BoardSnapshot::Port::bit_watched)> == kBits);
+  for (int port = 1; port <= kPorts; ++port) {
+    BoardSnapshot::Port& seen = shot.ports[static_cast<size_t>(port - 1)];
+    seen.mode = model.port_mode(port);
+    seen.latch = model.latch(port);
+    seen.inputs = model.input_byte(port);
+    seen.level = model.level(port);
+    seen.byte_watched = model.byte_watched(port);
+    for (int bit = 0; bit < kBits; ++bit) seen.bit_watched[static_cast<size_t>(bit)] = model.bit_watched(port, bit);
+  }
+  for (int channel = 0; channel < kChannels; ++channel) shot.analog[static_cast<size_t>(channel)] = model.analog(channel);
+  shot.ignored_commands = impl_->ignored;
+  shot.lines_sent = impl_->lines_sent;
+  shot.unplugged = impl_->unplugged;
+  shot.demo = impl_->demo;
+  return shot;
 }
 
 }  // namespace velasim

@@ -34,7 +34,6 @@ class TxQueue {
 
   void push(Chunk chunk);
   void clear();
-  bool empty() const { return chunks_.empty(); }
   size_t bytes_queued() const { return bytes_; }
   Result flush(int fd, Clock::time_point now, Clock::duration byte_time);
 

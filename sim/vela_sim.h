@@ -12,10 +12,12 @@
 #ifndef VELA_SIM_H
 #define VELA_SIM_H
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,25 @@ struct Options {
   // line made (before faults), without line ends; on the emulator's thread,
   // or on the thread of the API call that made the board send a line.
   std::function<void(std::string_view)> trace;
+};
+
+// The board's state at one moment: everything the control command
+// "status" shows, taken under the emulator's lock at once.
+struct BoardSnapshot {
+  struct Port {
+    unsigned mode = 0;                   // as port_mode()
+    int latch = 0;
+    int inputs = 0;                      // external input levels
+    int level = 0;                       // what a read of the port answers
+    bool byte_watched = false;
+    std::array<bool, 8> bit_watched{};
+  };
+  std::array<Port, 3> ports{};           // ports 1 to 3
+  std::array<int, 8> analog{};
+  int ignored_commands = 0;
+  size_t lines_sent = 0;
+  bool unplugged = false;
+  bool demo = false;
 };
 
 class Emulator {
@@ -105,17 +126,29 @@ class Emulator {
   bool byte_watched(int port) const;
   bool bit_watched(int port, int bit) const;
   int ignored_commands() const;                      // not understood or out of range, since start
-  size_t answers_sent() const;                       // board lines written in full (not noise, not injected)
+  // Board lines written in full, answers and change reports alike (not
+  // noise, not injected bytes).
+  size_t lines_sent() const;
+  BoardSnapshot snapshot() const;                    // all of the above at one moment
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Carries out one control line (see sim/README.md) on the emulator and
-// returns the text to show, possibly empty. Throws std::invalid_argument
-// with a message for a line it cannot carry out. "wait" and "quit" belong
-// to the program and are refused here.
+// What a control line asks of whoever reads the lines.
+struct ControlOutcome {
+  std::string text{};                            // to show, possibly empty
+  std::optional<std::chrono::milliseconds> wait{};  // "wait MS": hold back the following lines
+  bool quit = false;                             // "quit": end the program
+};
+
+// Carries out one control line (see sim/README.md) on the emulator. Throws
+// std::invalid_argument with a message for a line it cannot carry out.
+ControlOutcome carry_out_control(Emulator& emulator, std::string_view line);
+
+// The same for a caller with no use for "wait" and "quit", which belong to
+// the program and are refused here: returns the text to show.
 std::string run_control(Emulator& emulator, std::string_view line);
 
 }  // namespace velasim

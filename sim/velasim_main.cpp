@@ -13,53 +13,27 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
+#include "fault_table.h"
 #include "vela_sim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsage =
-    "usage: velasim [options]\n"
-    "  --link PATH         make PATH a symbolic link to the board's device (removed at exit);\n"
-    "                      refused (exit status 1) while another emulator serves PATH\n"
-    "  --demo              inputs and analog channels move on their own\n"
-    "  --pace              send and accept bytes no faster than the line speed\n"
-    "  --script FILE       carry out the control lines of FILE first\n"
-    "  --trace             show every command and board line on standard error\n"
-    "  --silent            faults: answer nothing\n"
-    "  --delay MS          faults: wait before each answer\n"
-    "  --split MS          faults: send answers in two pieces with this pause\n"
-    "  --crlf              faults: end lines with CR LF\n"
-    "  --garbage           faults: a garbage line before every answer\n"
-    "  --overlong          faults: an over-long line before every answer\n"
-    "  --drop PERCENT      faults: drop this share of answers\n"
-    "  --unplug-after N    faults: close the line after N commands\n"
-    "  --help              show this text\n"
-    "Type 'help' on standard input for the control commands.\n";
-
 struct ControlLine {
   std::string source;  // "script:3" or "stdin"
   std::string text;
 };
-
-int number_argument(const char* flag, const char* value) {
-  char* end = nullptr;
-  errno = 0;
-  const long number = std::strtol(value, &end, 10);
-  if (errno != 0 || end == value || *end != '\0' || number < -1 || number > 1'000'000'000L) {
-    throw std::invalid_argument(std::string(flag) + " needs a number, not '" + value + "'");
-  }
-  return static_cast<int>(number);
-}
 
 struct Arguments {
   velasim::Options options;
@@ -67,49 +41,57 @@ struct Arguments {
   bool trace = false;
 };
 
-Arguments parse_arguments(int argc, char** argv) {
-  Arguments args;
-  velasim::Faults& f = args.options.faults;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) throw std::invalid_argument(flag + " needs a value");
-      return argv[++i];
-    };
-    if (flag == "--help" || flag == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (flag == "--link") {
-      args.options.link = value();
-    } else if (flag == "--demo") {
-      args.options.demo = true;
-    } else if (flag == "--pace") {
-      args.options.pace = true;
-    } else if (flag == "--script") {
-      args.script = value();
-    } else if (flag == "--trace") {
-      args.trace = true;
-    } else if (flag == "--silent") {
-      f.silent = true;
-    } else if (flag == "--delay") {
-      f.answer_delay_ms = number_argument("--delay", value());
-    } else if (flag == "--split") {
-      f.split_pause_ms = number_argument("--split", value());
-    } else if (flag == "--crlf") {
-      f.crlf = true;
-    } else if (flag == "--garbage") {
-      f.garbage = true;
-    } else if (flag == "--overlong") {
-      f.overlong = true;
-    } else if (flag == "--drop") {
-      f.drop_percent = number_argument("--drop", value());
-    } else if (flag == "--unplug-after") {
-      f.unplug_after = number_argument("--unplug-after", value());
+// Declares the program's flags on `app`, each writing into `args`: the
+// fault flags come from the fault table, one a row.
+void declare_flags(CLI::App& app, Arguments& args) {
+  app.add_option("--link", args.options.link,
+                 "make PATH a symbolic link to the board's device (removed at exit); "
+                 "refused (exit status 1) while another emulator serves PATH")
+      ->type_name("PATH");
+  app.add_flag("--demo", args.options.demo, "inputs and analog channels move on their own");
+  app.add_flag("--pace", args.options.pace, "send and accept bytes no faster than the line speed");
+  app.add_option("--script", args.script, "carry out the control lines of FILE first")->type_name("FILE");
+  app.add_flag("--trace", args.trace, "show every command and board line on standard error");
+  velasim::Faults& faults = args.options.faults;
+  for (const velasim::FaultEntry& entry : velasim::kFaultTable) {
+    const std::string flag = "--" + std::string(entry.name);
+    const std::string help(entry.help);
+    CLI::Option* option = nullptr;
+    if (entry.kind == velasim::FaultKind::Switch) {
+      option = app.add_flag_callback(flag, [&faults, &entry] { faults.*entry.on = true; }, help);
     } else {
-      throw std::invalid_argument("unknown option " + flag);
+      option = app.add_option_function<std::string>(
+                      flag,
+                      [&faults, &entry](const std::string& value) {
+                        try {
+                          velasim::set_fault(faults, entry, value);
+                        } catch (const std::invalid_argument& error) {
+                          throw std::invalid_argument("--" + std::string(error.what()));
+                        }
+                      },
+                      help)
+                   ->type_name(velasim::fault_value_usage(entry))
+                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
+    option->group("Faults (start with these on)");
   }
-  return args;
+  app.footer("Type 'help' on standard input for the control commands.");
+}
+
+// Reads the command line into `args`. Gives the exit status when the
+// program ends here: 0 after the help, 1 for a wrong flag or value.
+std::optional<int> read_command_line(int argc, char** argv, Arguments& args) {
+  CLI::App app("Plays a VELA board on a pseudo-terminal; prints the device's path first.", "velasim");
+  declare_flags(app, args);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "velasim: %s\n", error.what());
+    return 1;
+  }
+  return std::nullopt;
 }
 
 std::deque<ControlLine> read_script(const std::string& path) {
@@ -150,20 +132,12 @@ class ControlQueue {
   bool run_one(const ControlLine& line, Clock::time_point now) {
     std::string text = line.text;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    char verb[16] = {};
-    int ms = 0;
-    if (std::sscanf(text.c_str(), " %15s", verb) == 1 && std::strcmp(verb, "quit") == 0) return false;
-    if (std::strcmp(verb, "wait") == 0) {
-      if (std::sscanf(text.c_str(), " wait %d", &ms) == 1 && ms >= 0) {
-        resume_at_ = now + std::chrono::milliseconds(ms);
-      } else {
-        std::fprintf(stderr, "velasim: %s: wait needs milliseconds\n", line.source.c_str());
-      }
-      return true;
-    }
     try {
-      std::fputs(velasim::run_control(emu_, text).c_str(), stdout);
+      const velasim::ControlOutcome outcome = velasim::carry_out_control(emu_, text);
+      std::fputs(outcome.text.c_str(), stdout);
       std::fflush(stdout);
+      if (outcome.wait) resume_at_ = now + *outcome.wait;
+      return !outcome.quit;
     } catch (const std::exception& error) {
       std::fprintf(stderr, "velasim: %s: %s\n", line.source.c_str(), error.what());
     }
@@ -245,7 +219,9 @@ int run(const Arguments& args) {
 
 int main(int argc, char** argv) {
   try {
-    return run(parse_arguments(argc, argv));
+    Arguments args;
+    if (const std::optional<int> status = read_command_line(argc, argv, args)) return *status;
+    return run(args);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velasim: %s\n", error.what());
     return 1;

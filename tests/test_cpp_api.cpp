@@ -671,7 +671,7 @@ TEST_F(CppTimeout, BoardTimeoutLimitsRequests) {
         std::error_code ec = vela::errc::general_error;
         board.timeout(c.timeout, ec);
         EXPECT_FALSE(ec);
-        const size_t sent = sim->answers_sent();
+        const size_t sent = sim->lines_sent();
         const int value = board.read(2, ec);
         if (c.answered) {
             EXPECT_FALSE(ec) << ec.message();
@@ -679,7 +679,7 @@ TEST_F(CppTimeout, BoardTimeoutLimitsRequests) {
         } else {
             EXPECT_EQ(ec, vela::errc::timeout);
             // Let the late answer arrive, so that it cannot serve the next case.
-            EXPECT_TRUE(wait_until([&] { return sim->answers_sent() > sent; }, 10s));
+            EXPECT_TRUE(wait_until([&] { return sim->lines_sent() > sent; }, 10s));
         }
     }
 }

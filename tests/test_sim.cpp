@@ -16,12 +16,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fault_table.h"
 #include "pty_link.h"
 #include "test_util.h"
 #include "vela_sim.h"
@@ -399,7 +402,7 @@ TEST_F(SimTest, SilentBoardStillRecordsAndCarriesOutCommands) {
   EXPECT_EQ(sim->latch(1), 5);
   EXPECT_EQ(sim->port_mode(1), 2u);
   EXPECT_TRUE(sim->byte_watched(2));
-  EXPECT_EQ(sim->answers_sent(), 0u);
+  EXPECT_EQ(sim->lines_sent(), 0u);
   sim->set_faults({});
   line->expect_nothing_before_marker();
 }
@@ -413,7 +416,7 @@ TEST_F(SimTest, DropsAShareOfAnswersAndCountsOnlyWhatWasSent) {
   const auto answers = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), 'G'));
   EXPECT_GT(answers, 5u);
   EXPECT_LT(answers, 35u);
-  EXPECT_EQ(sim->answers_sent(), answers);
+  EXPECT_EQ(sim->lines_sent(), answers);
 }
 
 TEST_F(SimTest, DelayedAnswerComesAfterTheDelay) {
@@ -433,7 +436,7 @@ TEST_F(SimTest, SplitAnswerPausesBetweenItsPieces) {
   const auto start = Clock::now();
   EXPECT_EQ(line->read_line(), "ab\r");
   EXPECT_GE(elapsed_ms(start), 150);  // the pause is 400 ms from the first piece; 200 ms of it went above
-  EXPECT_EQ(sim->answers_sent(), 1u);
+  EXPECT_EQ(sim->lines_sent(), 1u);
 }
 
 TEST_F(SimTest, InjectedBytesGoOutUntouchedByFaults) {
@@ -441,7 +444,7 @@ TEST_F(SimTest, InjectedBytesGoOutUntouchedByFaults) {
   sim->inject("P1=zz");
   sim->inject("\x01\n");
   EXPECT_EQ(line->read_for(200ms), "P1=zz\x01\n");
-  EXPECT_EQ(sim->answers_sent(), 0u);
+  EXPECT_EQ(sim->lines_sent(), 0u);
 }
 
 // ---- unplugging -----------------------------------------------------------------------------
@@ -786,6 +789,187 @@ TEST_F(SimTest, ControlLinesThatCannotBeCarriedOutAreRefused) {
   EXPECT_EQ(line->read_for(200ms), "P1=zz\r");
 }
 
+TEST_F(SimTest, SnapshotAgreesWithTheGettersAndIsWhatStatusShows) {
+  sim->set_input_byte(2, 0x5a);
+  sim->set_analog(3, 1234);
+  line->send("S1,1\rO1=c3\rv1.4\rv1.6\rV2\rX3\rfoo\r");
+  line->expect_nothing_before_marker();  // its G is the one line sent
+  const velasim::BoardSnapshot shot = sim->snapshot();
+  for (int port = 1; port <= 3; ++port) {
+    const velasim::BoardSnapshot::Port& seen = shot.ports[static_cast<size_t>(port - 1)];
+    EXPECT_EQ(seen.mode, sim->port_mode(port)) << port;
+    EXPECT_EQ(seen.latch, sim->latch(port)) << port;
+    EXPECT_EQ(seen.inputs, sim->input_byte(port)) << port;
+    EXPECT_EQ(seen.level, sim->port_level(port)) << port;
+    EXPECT_EQ(seen.byte_watched, sim->byte_watched(port)) << port;
+    for (int bit = 0; bit < 8; ++bit) EXPECT_EQ(seen.bit_watched[static_cast<size_t>(bit)], sim->bit_watched(port, bit));
+  }
+  for (int channel = 0; channel < 8; ++channel) EXPECT_EQ(shot.analog[static_cast<size_t>(channel)], sim->analog(channel));
+  EXPECT_EQ(shot.ignored_commands, sim->ignored_commands());
+  EXPECT_EQ(shot.lines_sent, sim->lines_sent());
+  EXPECT_EQ(shot.unplugged, sim->unplugged());
+  EXPECT_EQ(shot.demo, sim->demo());
+  EXPECT_EQ(velasim::run_control(*sim, "status"),
+            "port 1: digital output, buffer enabled, latch c3, inputs 00, reads c3, byte reports off, bit reports [46]\n"
+            "port 2: digital input, buffer enabled, latch 00, inputs 5a, reads 5a, byte reports on, bit reports []\n"
+            "port 3: digital input, buffer disabled, latch 00, inputs 00, reads ff, byte reports off, bit reports []\n"
+            "analog: 0 0 0 1234 0 0 0 0\n"
+            "ignored commands 1, lines sent 1, plugged in, demo off\n");
+}
+
+// ---- numbers and fault values --------------------------------------------------------------------
+
+// One rule reads the numbers of control lines and of flags.
+struct NumberCase {
+  const char* text;
+  std::optional<int> value;  // none: refused
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class Numbers : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(Numbers, AreDecimalOrHexadecimalWithAnOptionalSign) {
+  EXPECT_EQ(velasim::parse_number(GetParam().text), GetParam().value);
+}
+
+constexpr std::optional<int> kRefused;
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Numbers,
+    ::testing::Values(NumberCase{"0", 0}, NumberCase{"42", 42}, NumberCase{"007", 7}, NumberCase{"+7", 7},
+                      NumberCase{"-1", -1}, NumberCase{"0x10", 16}, NumberCase{"0X1f", 31}, NumberCase{"0xFF", 255},
+                      NumberCase{"-0x10", -16}, NumberCase{"1000000000", 1'000'000'000},
+                      NumberCase{"-1000000000", -1'000'000'000}, NumberCase{"0x3b9aca00", 1'000'000'000},
+                      // refused: empty, sign or prefix alone, junk before, after or inside, overflow
+                      NumberCase{"", kRefused}, NumberCase{"+", kRefused}, NumberCase{"-", kRefused},
+                      NumberCase{"0x", kRefused}, NumberCase{"-0x", kRefused}, NumberCase{"12a", kRefused},
+                      NumberCase{"0x1g", kRefused}, NumberCase{" 5", kRefused}, NumberCase{"5 ", kRefused},
+                      NumberCase{"1.5", kRefused}, NumberCase{"1e3", kRefused}, NumberCase{"--1", kRefused},
+                      NumberCase{"+-1", kRefused}, NumberCase{"0x-5", kRefused}, NumberCase{"0x0x10", kRefused},
+                      NumberCase{"1000000001", kRefused}, NumberCase{"-1000000001", kRefused},
+                      NumberCase{"0x3b9aca01", kRefused}, NumberCase{"99999999999999999999999", kRefused}),
+    [](const auto& test) { return "n" + std::to_string(test.index) + "_" + testutil::test_name(test.param.text); });
+
+// A fault's value as the control line "fault NAME TEXT" and the flag take it.
+struct FaultValueCase {
+  const char* fault;
+  const char* text;
+  std::optional<int> value;  // what the fault holds afterwards (a switch: 1 or 0); none: refused
+};
+
+void PrintTo(const FaultValueCase& c, std::ostream* os) { *os << c.fault << " \"" << c.text << '"'; }
+
+class FaultValues : public ::testing::TestWithParam<FaultValueCase> {};
+
+int held(const velasim::Faults& faults, const velasim::FaultEntry& entry) {
+  return entry.kind == velasim::FaultKind::Switch ? (faults.*entry.on ? 1 : 0) : faults.*entry.number;
+}
+
+TEST_P(FaultValues, AreReadByTheRowOfTheFault) {
+  const FaultValueCase& c = GetParam();
+  const velasim::FaultEntry* entry = velasim::find_fault(c.fault);
+  ASSERT_NE(entry, nullptr);
+  velasim::Emulator emu;
+  velasim::Faults faults;
+  const std::string control = std::string("fault ") + c.fault + " " + c.text;
+  if (c.value) {
+    velasim::set_fault(faults, *entry, c.text);
+    EXPECT_EQ(held(faults, *entry), *c.value);
+    EXPECT_EQ(velasim::run_control(emu, control), "");
+    EXPECT_EQ(held(emu.faults(), *entry), *c.value);
+    return;
+  }
+  try {
+    velasim::set_fault(faults, *entry, c.text);
+    ADD_FAILURE() << "taken";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()).rfind(std::string(c.fault) + " needs ", 0), 0u) << error.what();
+  }
+  EXPECT_EQ(velasim::describe_faults(faults), velasim::describe_faults({})) << "a refused value changes nothing";
+  EXPECT_THROW(velasim::run_control(emu, control), std::invalid_argument);
+  EXPECT_EQ(velasim::describe_faults(emu.faults()), velasim::describe_faults({}));
+  // A number out of the fault's range is refused by the emulator as well.
+  const std::optional<int> number = velasim::parse_number(c.text);
+  if (number && entry->kind != velasim::FaultKind::Switch) {
+    velasim::Faults out_of_range;
+    out_of_range.*entry->number = *number;
+    EXPECT_THROW(emu.set_faults(out_of_range), std::invalid_argument);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultValues,
+    ::testing::Values(FaultValueCase{"delay", "250", 250}, FaultValueCase{"delay", "0x10", 16},
+                      FaultValueCase{"delay", "+0", 0}, FaultValueCase{"delay", "-1", kRefused},
+                      FaultValueCase{"delay", "abc", kRefused}, FaultValueCase{"delay", "12ms", kRefused},
+                      FaultValueCase{"delay", "off", kRefused}, FaultValueCase{"split", "1600", 1600},
+                      FaultValueCase{"split", "-0x1", kRefused}, FaultValueCase{"drop", "100", 100},
+                      FaultValueCase{"drop", "0x1e", 30}, FaultValueCase{"drop", "101", kRefused},
+                      FaultValueCase{"drop", "-1", kRefused}, FaultValueCase{"unplug-after", "off", -1},
+                      FaultValueCase{"unplug-after", "-1", -1}, FaultValueCase{"unplug-after", "0x4", 4},
+                      FaultValueCase{"unplug-after", "-2", kRefused},
+                      FaultValueCase{"unplug-after", "99999999999", kRefused}, FaultValueCase{"silent", "on", 1},
+                      FaultValueCase{"silent", "1", 1}, FaultValueCase{"crlf", "on", 1},
+                      FaultValueCase{"garbage", "on", 1}, FaultValueCase{"overlong", "on", 1},
+                      FaultValueCase{"crlf", "0", 0}, FaultValueCase{"overlong", "maybe", kRefused},
+                      FaultValueCase{"garbage", "2", kRefused}),
+    [](const auto& test) {
+      return "n" + std::to_string(test.index) + "_" + testutil::test_name(std::string(test.param.fault) + "_" + test.param.text);
+    });
+
+TEST_F(SimTest, HelpAndFaultPrintoutNameEveryFaultOfTheTable) {
+  const std::string help = velasim::run_control(*sim, "help");
+  const std::string shown = velasim::run_control(*sim, "faults");
+  for (const velasim::FaultEntry& entry : velasim::kFaultTable) {
+    const std::string name(entry.name);
+    EXPECT_NE(help.find("\n  " + name + " " + velasim::fault_value_usage(entry) + " "), std::string::npos) << name;
+    EXPECT_NE(help.find(entry.help), std::string::npos) << name;
+    EXPECT_NE(shown.find(name + " "), std::string::npos) << name;
+  }
+  EXPECT_EQ(shown, "silent off, delay 0 ms, split 0 ms, crlf off, garbage off, overlong off, drop 0 %, unplug-after -1\n");
+}
+
+// "wait" and "quit" are words of the same language, told to the program.
+struct ProgramWordCase {
+  const char* line;
+  std::optional<int> wait_ms;
+  bool quit;
+  bool refused;
+};
+
+void PrintTo(const ProgramWordCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+
+class ProgramWords : public SimTest, public ::testing::WithParamInterface<ProgramWordCase> {};
+
+TEST_P(ProgramWords, AreReadWithTheRestOfTheControlLanguage) {
+  const ProgramWordCase& c = GetParam();
+  if (c.refused) {
+    try {
+      velasim::carry_out_control(*sim, c.line);
+      ADD_FAILURE() << "taken";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "wait needs milliseconds");
+    }
+    return;
+  }
+  const velasim::ControlOutcome outcome = velasim::carry_out_control(*sim, c.line);
+  EXPECT_EQ(outcome.text, "");
+  EXPECT_EQ(outcome.quit, c.quit);
+  EXPECT_EQ(outcome.wait ? std::optional<int>(static_cast<int>(outcome.wait->count())) : std::nullopt, c.wait_ms);
+  EXPECT_THROW(velasim::run_control(*sim, c.line), std::invalid_argument) << "the program's words, refused here";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramWords,
+    ::testing::Values(ProgramWordCase{"wait 100", 100, false, false}, ProgramWordCase{"  wait 0x10 ", 16, false, false},
+                      ProgramWordCase{"wait 0", 0, false, false}, ProgramWordCase{"quit", std::nullopt, true, false},
+                      ProgramWordCase{"quit now", std::nullopt, true, false}, ProgramWordCase{"wait", std::nullopt, false, true},
+                      ProgramWordCase{"wait -1", std::nullopt, false, true}, ProgramWordCase{"wait soon", std::nullopt, false, true},
+                      ProgramWordCase{"wait 10ms", std::nullopt, false, true},
+                      ProgramWordCase{"wait 10 20", std::nullopt, false, true}),
+    [](const auto& test) { return testutil::test_name(test.param.line); });
+
 // ---- the program -------------------------------------------------------------------------------------
 
 TEST(VelasimProgram, PrintsThePathServesTheLinkAndEndsOnSigterm) {
@@ -838,7 +1022,8 @@ TEST(VelasimProgram, PrintsThePathServesTheLinkAndEndsOnSigterm) {
 // A velasim process with its standard input, output and error on pipes.
 class VelasimChild {
  public:
-  explicit VelasimChild(const std::string& link) {
+  explicit VelasimChild(const std::string& link) : VelasimChild(std::vector<std::string>{"--link", link}) {}
+  explicit VelasimChild(const std::vector<std::string>& arguments) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
@@ -847,7 +1032,8 @@ class VelasimChild {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> args{VELASIM_PATH, "--link", link};
+    std::vector<std::string> args{VELASIM_PATH};
+    args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -880,6 +1066,17 @@ class VelasimChild {
   // The next line of standard output (the device's path comes first).
   std::string output_line() { return read_line(from_); }
   std::string error_line() { return read_line(errors_); }
+  // Standard output up to its end (the program has ended).
+  std::string rest_of_output() {
+    std::string text;
+    char buffer[512];
+    pollfd pfd{from_, POLLIN, 0};
+    for (ssize_t n = 1; n > 0 && poll(&pfd, 1, 10'000) == 1;) {
+      n = ::read(from_, buffer, sizeof buffer);
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
   bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   // The exit status, waiting at most 10 s; -1 when it has not ended.
   int exit_status() {
@@ -946,6 +1143,154 @@ TEST(VelasimProgram, TwoEmulatorsOnOneLinkNeverTakeItFromEachOther) {
   second.control("quit");
   EXPECT_EQ(second.exit_status(), 0);
   EXPECT_EQ(link_target(link), "");
+}
+
+// Every fault's flag means what its control line means: both are read
+// through the fault table, numbers by the one rule.
+TEST(VelasimProgram, FaultFlagsMeanWhatTheirControlLinesMean) {
+  // A value for each number fault, hexadecimal or signed where it may be.
+  const std::vector<std::pair<std::string_view, std::string>> samples = {
+      {"delay", "0x10"}, {"split", "+7"}, {"drop", "0x1e"}, {"unplug-after", "5"}};
+  velasim::Emulator reference;
+  std::vector<std::string> flags;
+  for (const velasim::FaultEntry& entry : velasim::kFaultTable) {
+    const std::string name(entry.name);
+    flags.push_back("--" + name);
+    if (entry.kind == velasim::FaultKind::Switch) {
+      velasim::run_control(reference, "fault " + name + " on");
+      continue;
+    }
+    const auto sample = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.first == name; });
+    ASSERT_NE(sample, samples.end()) << "no sample value for " << name;
+    flags.push_back(sample->second);
+    velasim::run_control(reference, "fault " + name + " " + sample->second);
+  }
+  const std::string expected = velasim::run_control(reference, "faults");
+  ASSERT_NE(expected, velasim::describe_faults({}));
+  VelasimChild child(flags);
+  ASSERT_EQ(child.output_line().rfind("/dev/pts/", 0), 0u);
+  child.control("faults");
+  EXPECT_EQ(child.output_line() + "\n", expected);
+  child.control("quit");
+  EXPECT_EQ(child.exit_status(), 0);
+}
+
+struct FlagCase {
+  std::vector<std::string> arguments;
+  const char* message;  // a part of what it says on standard error
+};
+
+void PrintTo(const FlagCase& c, std::ostream* os) {
+  for (const std::string& argument : c.arguments) *os << argument << ' ';
+}
+
+class RefusedFlags : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(RefusedFlags, EndTheProgramWithStatusOneBeforeItServes) {
+  VelasimChild child(GetParam().arguments);
+  EXPECT_EQ(child.exit_status(), 1);
+  const std::string error = child.error_line();
+  EXPECT_EQ(error.rfind("velasim: ", 0), 0u) << error;
+  EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+  EXPECT_EQ(child.rest_of_output(), "") << "no device is handed out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedFlags,
+    ::testing::Values(FlagCase{{"--delay", "abc"}, "--delay"}, FlagCase{{"--delay", "-5"}, "--delay"},
+                      FlagCase{{"--split", "0x"}, "--split"}, FlagCase{{"--drop", "101"}, "--drop"},
+                      FlagCase{{"--unplug-after", "-2"}, "--unplug-after"},
+                      FlagCase{{"--delay", "99999999999"}, "--delay"}, FlagCase{{"--delay"}, "--delay"},
+                      FlagCase{{"--frob"}, "--frob"}, FlagCase{{"stray"}, "stray"}),
+    [](const auto& test) {
+      std::string name = "n" + std::to_string(test.index);
+      for (const std::string& argument : test.param.arguments) name += "_" + testutil::test_name(argument);
+      return name;
+    });
+
+TEST(VelasimProgram, HelpShowsEveryFlagAndEveryFault) {
+  VelasimChild child(std::vector<std::string>{"--help"});
+  const std::string help = child.rest_of_output();
+  EXPECT_EQ(child.exit_status(), 0);
+  for (const char* flag : {"--link PATH", "--demo", "--pace", "--script FILE", "--trace", "--help"})
+    EXPECT_NE(help.find(flag), std::string::npos) << flag << " in\n" << help;
+  for (const velasim::FaultEntry& entry : velasim::kFaultTable) {
+    std::string flag = "--" + std::string(entry.name);
+    if (entry.kind != velasim::FaultKind::Switch) flag += " " + velasim::fault_value_usage(entry);
+    EXPECT_NE(help.find(flag + " "), std::string::npos) << flag << " in\n" << help;
+    EXPECT_NE(help.find(entry.help), std::string::npos) << entry.help << " in\n" << help;
+  }
+}
+
+// ---- the documents ---------------------------------------------------------------------------------
+
+std::string source_file(const std::string& path) {
+  std::ifstream in(std::string(SER_VELA_SOURCE_DIR) + "/" + path);
+  std::string text;
+  for (std::string row; std::getline(in, row);) text += row + "\n";
+  return text;
+}
+
+// The lines of `text` from the heading `heading` to the next heading of its level.
+std::vector<std::string> section(const std::string& text, const std::string& heading) {
+  const std::string marker = heading.substr(0, heading.find(' ') + 1);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  bool inside = false;
+  for (std::string row; std::getline(in, row);) {
+    if (inside && row.rfind(marker, 0) == 0) break;
+    if (inside) lines.push_back(row);
+    if (row == heading) inside = true;
+  }
+  return lines;
+}
+
+std::vector<std::string> table_cells(const std::string& row) {
+  std::vector<std::string> cells;
+  std::istringstream in(row);
+  for (std::string cell; std::getline(in, cell, '|');) {
+    const size_t first = cell.find_first_not_of(' ');
+    cells.push_back(first == std::string::npos ? "" : cell.substr(first, cell.find_last_not_of(' ') - first + 1));
+  }
+  return cells;  // cells[0] is what stands before the first bar
+}
+
+TEST(SimDocuments, ReadmeFaultTableHasARowForEachFaultAndNoOther) {
+  const std::string readme = source_file("sim/README.md");
+  ASSERT_FALSE(readme.empty()) << "sim/README.md not found";
+  std::vector<std::string> listed;
+  for (const std::string& row : section(readme, "## Faults")) {
+    const std::vector<std::string> cells = table_cells(row);
+    if (cells.size() < 5 || cells[2].rfind("`--", 0) != 0) continue;
+    const std::string name = cells[1].substr(1, cells[1].size() - 2);
+    listed.push_back(name);
+    const velasim::FaultEntry* entry = velasim::find_fault(name);
+    ASSERT_NE(entry, nullptr) << row;
+    const bool is_switch = entry->kind == velasim::FaultKind::Switch;
+    const std::string value = is_switch ? "" : " " + std::string(entry->value_name);
+    EXPECT_EQ(cells[2], "`--" + name + value + "`") << row;
+    EXPECT_EQ(cells[3], "`fault " + name + (is_switch ? " on" : value) + "`") << row;
+  }
+  std::vector<std::string> names;
+  for (const velasim::FaultEntry& entry : velasim::kFaultTable) names.emplace_back(entry.name);
+  EXPECT_EQ(listed, names);
+}
+
+TEST(SimDocuments, ManualNamesEveryFaultAsOptionAndAsFault) {
+  const std::string page = source_file("man/velasim.1.scd");
+  ASSERT_FALSE(page.empty()) << "man/velasim.1.scd not found";
+  std::string options;
+  for (const std::string& row : section(page, "# OPTIONS")) options += row + "\n";
+  std::vector<std::string> described;
+  for (const std::string& row : section(page, "# FAULTS")) {
+    if (row.rfind('*', 0) == 0 && row.find(" (*--") != std::string::npos) described.push_back(row);
+  }
+  ASSERT_EQ(described.size(), velasim::kFaultTable.size());
+  for (size_t i = 0; i < described.size(); ++i) {
+    const std::string name(velasim::kFaultTable[i].name);
+    EXPECT_EQ(described[i].rfind("*" + name + "* (*--" + name + "*", 0), 0u) << described[i];
+    EXPECT_NE(options.find("*--" + name + "*"), std::string::npos) << name;
+  }
 }
 
 }  // namespace
