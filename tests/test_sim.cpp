@@ -38,15 +38,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using Commands = std::vector<std::string>;
 
-long elapsed_ms(Clock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
-}
-
-double process_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using testutil::elapsed_ms;
 
 // The host's end of the line, opened raw like the driver opens it.
 class RawLine {
@@ -636,10 +628,8 @@ TEST(SimLine, HostCanCloseAndReopenWithoutTheBoardSpinning) {
       line.expect_nothing_before_marker();
     }
     // Nobody has the device open now; a board thread woken by a hang-up would burn the CPU.
-    const double cpu_before = process_cpu_ms();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(process_cpu_ms() - cpu_before, static_cast<double>(elapsed_ms(start)) * 0.2);
+    const testutil::CpuUse use = testutil::cpu_use_over(300ms);
+    EXPECT_LT(use.cpu_ms, static_cast<double>(use.wall_ms) * 0.2);
   }
 }
 
