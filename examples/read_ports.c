@@ -30,9 +30,10 @@ int main(int argc, char **argv) {
     int value = 0;
     int id = 0;
     const int watched[] = {PORT3_CHANGED};
-    int rc = failed("port 2 as output", ser_vela_set_portmode(board, 2, SER_PROPERTY_DIRECTION, 1)) ||
-             failed("write port 2", ser_vela_output_byte(board, 2, 0x5a)) ||
-             failed("read port 3", ser_vela_input_byte(board, 3, &value));
+    int rc =
+        failed("port 2 as output", ser_vela_set_portmode(board, 2, SER_PROPERTY_DIRECTION, 1)) ||
+        failed("write port 2", ser_vela_output_byte(board, 2, 0x5a)) ||
+        failed("read port 3", ser_vela_input_byte(board, 3, &value));
     if (rc == 0) printf("port 3 reads 0x%02x\n", value);
 
     rc = rc || failed("watch port 3", ser_vela_register_event(board, 3, -1, PORT3_CHANGED));

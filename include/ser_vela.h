@@ -86,32 +86,32 @@ extern "C" {
  * code's message.
  * @{
  */
-#define SER_SUCCESS 0 /**< no error */
-#define SER_GENERAL_ERROR (-1) /**< a miscellaneous error (for example a null result address) */
-#define SER_SERIAL_ERROR (-10) /**< the serial device cannot be opened, set up, read or written */
-#define SER_THREAD_ERROR (-11) /**< a lock, condition or thread call failed */
+#define SER_SUCCESS 0           /**< no error */
+#define SER_GENERAL_ERROR (-1)  /**< a miscellaneous error (for example a null result address) */
+#define SER_SERIAL_ERROR (-10)  /**< the serial device cannot be opened, set up, read or written */
+#define SER_THREAD_ERROR (-11)  /**< a lock, condition or thread call failed */
 #define SER_NOT_SUPPORTED (-12) /**< the board or library does not support this function */
-#define SER_PIPE_ERROR (-13) /**< the event pipe cannot be created */
-#define SER_READTHREAD_ERROR (-14) /**< the reader thread cannot be started */
-#define SER_EVENTTHREAD_ERROR (-15) /**< the event thread cannot be started */
-#define SER_MALLOC_ERROR (-16) /**< out of memory */
-#define SER_WINDOWS_ERROR (-17) /**< in the table of messages; no call returns it */
-#define SER_INVALID_HANDLE (-101) /**< null board handle */
-#define SER_INVALID_MODEL (-102) /**< in the table of messages; no call returns it */
-#define SER_INVALID_BAUD (-103) /**< speed code not one of B1200 to B38400 */
-#define SER_INVALID_PORT (-104) /**< port not 1 to 3 */
-#define SER_INVALID_PORTMODE (-105) /**< port setting value not allowed */
-#define SER_INVALID_PORTVALUE (-106) /**< output value not 0 to 255 */
-#define SER_INVALID_EVENTID (-107) /**< event ID out of range */
-#define SER_INVALID_EVENTTYPE (-108) /**< unknown event handler type */
-#define SER_INVALID_BIT (-109) /**< bit not 0 to 7 */
-#define SER_INVALID_PROPERTY (-110) /**< port property not 0 to 2 */
-#define SER_INVALID_CHANNEL (-111) /**< analog channel not 0 to 7 */
+#define SER_PIPE_ERROR (-13)    /**< the event pipe cannot be created */
+#define SER_READTHREAD_ERROR (-14)     /**< the reader thread cannot be started */
+#define SER_EVENTTHREAD_ERROR (-15)    /**< the event thread cannot be started */
+#define SER_MALLOC_ERROR (-16)         /**< out of memory */
+#define SER_WINDOWS_ERROR (-17)        /**< in the table of messages; no call returns it */
+#define SER_INVALID_HANDLE (-101)      /**< null board handle */
+#define SER_INVALID_MODEL (-102)       /**< in the table of messages; no call returns it */
+#define SER_INVALID_BAUD (-103)        /**< speed code not one of B1200 to B38400 */
+#define SER_INVALID_PORT (-104)        /**< port not 1 to 3 */
+#define SER_INVALID_PORTMODE (-105)    /**< port setting value not allowed */
+#define SER_INVALID_PORTVALUE (-106)   /**< output value not 0 to 255 */
+#define SER_INVALID_EVENTID (-107)     /**< event ID out of range */
+#define SER_INVALID_EVENTTYPE (-108)   /**< unknown event handler type */
+#define SER_INVALID_BIT (-109)         /**< bit not 0 to 7 */
+#define SER_INVALID_PROPERTY (-110)    /**< port property not 0 to 2 */
+#define SER_INVALID_CHANNEL (-111)     /**< analog channel not 0 to 7 */
 #define SER_SERIALPORT_CONFLICT (-114) /**< the device is already open */
-#define SER_DEVICE_NOTFOUND (-115) /**< the board did not answer the connection check */
-#define SER_WRONG_PORTMODE (-150) /**< the port is not in the mode that the call needs */
-#define SER_EVENT_CONFLICT (-151) /**< a bit event on a port that has a byte event */
-#define SER_TIMEOUT (-201) /**< no answer, or lock not obtained, within the time-out */
+#define SER_DEVICE_NOTFOUND (-115)     /**< the board did not answer the connection check */
+#define SER_WRONG_PORTMODE (-150)      /**< the port is not in the mode that the call needs */
+#define SER_EVENT_CONFLICT (-151)      /**< a bit event on a port that has a byte event */
+#define SER_TIMEOUT (-201)             /**< no answer, or lock not obtained, within the time-out */
 /** @} */
 
 /**
@@ -149,9 +149,9 @@ struct ser_serial_remote;
  * (speed, 8N1, VTIME) and `saved_settings` is all zero.
  */
 typedef struct ser_serial_line {
-    int fd;                        /**< valid only after a successful open */
-    struct termios settings;       /**< settings in force */
-    struct termios saved_settings; /**< settings found at open, restored at close */
+    int fd;                           /**< valid only after a successful open */
+    struct termios settings;          /**< settings in force */
+    struct termios saved_settings;    /**< settings found at open, restored at close */
     struct ser_serial_remote *remote; /**< null on a terminal device; allocated by
                                            open, freed by close */
 } ser_serial_line;
@@ -255,7 +255,7 @@ SER_API int ser_thread_create(void *(*routine)(void *), void *arg);
  */
 typedef struct ser_event {
     pthread_mutex_t mutex; /**< guards the waiters' condition */
-    pthread_cond_t cond; /**< uses the monotonic clock */
+    pthread_cond_t cond;   /**< uses the monotonic clock */
 } ser_event;
 
 /** Initialises the event. Returns 0 or -1 (nothing is left initialised). */
@@ -449,7 +449,9 @@ typedef void (*ser_vela_link_callback)(ser_vela_board *board, int up, void *data
  * only hands it back.
  * Returns SER_SUCCESS or SER_INVALID_HANDLE.
  */
-SER_API int ser_vela_set_link_handler(ser_vela_board *board, ser_vela_link_callback callback, void *data);
+SER_API int ser_vela_set_link_handler(ser_vela_board *board,
+                                      ser_vela_link_callback callback,
+                                      void *data);
 /** @} */
 
 /** @} */
@@ -470,9 +472,9 @@ SER_API int ser_vela_set_link_handler(ser_vela_board *board, ser_vela_link_callb
  * The `property` numbers of ser_vela_get_portmode() and ser_vela_set_portmode().
  * @{
  */
-#define SER_PROPERTY_BUFFER 0 /**< tri-state buffer: 0 enabled, 1 disabled */
+#define SER_PROPERTY_BUFFER 0    /**< tri-state buffer: 0 enabled, 1 disabled */
 #define SER_PROPERTY_DIRECTION 1 /**< direction: 0 input, 1 output */
-#define SER_PROPERTY_TYPE 2 /**< type: 0 digital, 1 analog (port 1 only) */
+#define SER_PROPERTY_TYPE 2      /**< type: 0 digital, 1 analog (port 1 only) */
 /** @} */
 
 /**
@@ -573,7 +575,7 @@ typedef void (*ser_event_callback)(int event_id, int value, void *callback_data)
  * The `type` of a ser_event_handler: no handler, or a callback.
  * @{
  */
-#define SER_HANDLER_NONE 0 /**< no handler: remove the callback */
+#define SER_HANDLER_NONE 0     /**< no handler: remove the callback */
 #define SER_HANDLER_CALLBACK 1 /**< call `callback` on the event thread */
 /** @} */
 
@@ -629,11 +631,11 @@ SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_ha
  * `ids` (entries of 0 never match). `timeout_ms` bounds the whole wait
  * (0 = no limit). When `value` is not null it receives the event's value.
  * Returns the event's ID (> 0), or SER_INVALID_HANDLE, SER_INVALID_EVENTID
- * (a null `ids` with a `count` above 0), SER_TIMEOUT or SER_THREAD_ERROR. When events come faster than a waiter wakes, it sees the
- * latest one.
+ * (a null `ids` with a `count` above 0), SER_TIMEOUT or SER_THREAD_ERROR. When events come faster
+ * than a waiter wakes, it sees the latest one.
  */
-SER_API int ser_vela_wait_event(ser_vela_board *board, const int *ids, unsigned count,
-                                int timeout_ms, int *value);
+SER_API int ser_vela_wait_event(
+    ser_vela_board *board, const int *ids, unsigned count, int timeout_ms, int *value);
 
 /** @} */
 

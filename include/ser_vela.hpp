@@ -61,31 +61,31 @@ namespace vela {
  * `ec == vela::errc::timeout` compares an error code with one of them.
  */
 enum class errc : int {
-    general_error = SER_GENERAL_ERROR,              ///< Unspecified failure.
-    serial_error = SER_SERIAL_ERROR,                ///< The serial device failed.
-    thread_error = SER_THREAD_ERROR,                ///< A lock, wait or thread failed.
-    not_supported = SER_NOT_SUPPORTED,              ///< Not supported on this platform.
-    pipe_error = SER_PIPE_ERROR,                    ///< The event pipe could not be made.
-    readthread_error = SER_READTHREAD_ERROR,        ///< The reader thread could not start.
-    eventthread_error = SER_EVENTTHREAD_ERROR,      ///< The event thread could not start.
-    malloc_error = SER_MALLOC_ERROR,                ///< Out of memory.
-    windows_error = SER_WINDOWS_ERROR,              ///< Not used on this platform.
-    invalid_handle = SER_INVALID_HANDLE,            ///< No open board (closed or moved from).
-    invalid_model = SER_INVALID_MODEL,              ///< Not used by this board.
-    invalid_baud = SER_INVALID_BAUD,                ///< Unsupported line speed.
-    invalid_port = SER_INVALID_PORT,                ///< Port not 1 to 3.
-    invalid_port_mode = SER_INVALID_PORTMODE,       ///< Mode value refused (e.g. analog on port 2).
-    invalid_port_value = SER_INVALID_PORTVALUE,     ///< Port value not 0 to 255.
-    invalid_event_id = SER_INVALID_EVENTID,         ///< Event ID not positive.
-    invalid_event_type = SER_INVALID_EVENTTYPE,     ///< Unknown handler type.
-    invalid_bit = SER_INVALID_BIT,                  ///< Bit not 0 to 7.
-    invalid_property = SER_INVALID_PROPERTY,        ///< Unknown port property.
-    invalid_channel = SER_INVALID_CHANNEL,          ///< Analog channel not 0 to 7.
-    serial_port_conflict = SER_SERIALPORT_CONFLICT, ///< The device is already open.
-    device_not_found = SER_DEVICE_NOTFOUND,         ///< No board answered on the device.
-    wrong_port_mode = SER_WRONG_PORTMODE,           ///< Port 1 is not in the mode the call needs.
-    event_conflict = SER_EVENT_CONFLICT,            ///< Bit event on a port watched as a byte.
-    timeout = SER_TIMEOUT,                          ///< No answer or lock within the time-out.
+    general_error = SER_GENERAL_ERROR,           ///< Unspecified failure.
+    serial_error = SER_SERIAL_ERROR,             ///< The serial device failed.
+    thread_error = SER_THREAD_ERROR,             ///< A lock, wait or thread failed.
+    not_supported = SER_NOT_SUPPORTED,           ///< Not supported on this platform.
+    pipe_error = SER_PIPE_ERROR,                 ///< The event pipe could not be made.
+    readthread_error = SER_READTHREAD_ERROR,     ///< The reader thread could not start.
+    eventthread_error = SER_EVENTTHREAD_ERROR,   ///< The event thread could not start.
+    malloc_error = SER_MALLOC_ERROR,             ///< Out of memory.
+    windows_error = SER_WINDOWS_ERROR,           ///< Not used on this platform.
+    invalid_handle = SER_INVALID_HANDLE,         ///< No open board (closed or moved from).
+    invalid_model = SER_INVALID_MODEL,           ///< Not used by this board.
+    invalid_baud = SER_INVALID_BAUD,             ///< Unsupported line speed.
+    invalid_port = SER_INVALID_PORT,             ///< Port not 1 to 3.
+    invalid_port_mode = SER_INVALID_PORTMODE,    ///< Mode value refused (e.g. analog on port 2).
+    invalid_port_value = SER_INVALID_PORTVALUE,  ///< Port value not 0 to 255.
+    invalid_event_id = SER_INVALID_EVENTID,      ///< Event ID not positive.
+    invalid_event_type = SER_INVALID_EVENTTYPE,  ///< Unknown handler type.
+    invalid_bit = SER_INVALID_BIT,               ///< Bit not 0 to 7.
+    invalid_property = SER_INVALID_PROPERTY,     ///< Unknown port property.
+    invalid_channel = SER_INVALID_CHANNEL,       ///< Analog channel not 0 to 7.
+    serial_port_conflict = SER_SERIALPORT_CONFLICT,  ///< The device is already open.
+    device_not_found = SER_DEVICE_NOTFOUND,          ///< No board answered on the device.
+    wrong_port_mode = SER_WRONG_PORTMODE,            ///< Port 1 is not in the mode the call needs.
+    event_conflict = SER_EVENT_CONFLICT,             ///< Bit event on a port watched as a byte.
+    timeout = SER_TIMEOUT,                           ///< No answer or lock within the time-out.
 };
 
 /// @cond INTERNAL
@@ -93,7 +93,7 @@ namespace detail {
 
 // The category's implementation; use vela::category().
 class Category final : public std::error_category {
-public:
+   public:
     const char *name() const noexcept override { return "ser_vela"; }
 
     // ser_vela_error_string answers in a buffer of the calling thread:
@@ -104,12 +104,18 @@ public:
     // e.g. ec == std::errc::timed_out.
     std::error_condition default_error_condition(int code) const noexcept override {
         switch (code) {
-            case SER_TIMEOUT: return std::errc::timed_out;
-            case SER_MALLOC_ERROR: return std::errc::not_enough_memory;
-            case SER_NOT_SUPPORTED: return std::errc::not_supported;
-            case SER_SERIALPORT_CONFLICT: return std::errc::device_or_resource_busy;
-            case SER_DEVICE_NOTFOUND: return std::errc::no_such_device;
-            case SER_INVALID_HANDLE: return std::errc::bad_file_descriptor;
+            case SER_TIMEOUT:
+                return std::errc::timed_out;
+            case SER_MALLOC_ERROR:
+                return std::errc::not_enough_memory;
+            case SER_NOT_SUPPORTED:
+                return std::errc::not_supported;
+            case SER_SERIALPORT_CONFLICT:
+                return std::errc::device_or_resource_busy;
+            case SER_DEVICE_NOTFOUND:
+                return std::errc::no_such_device;
+            case SER_INVALID_HANDLE:
+                return std::errc::bad_file_descriptor;
             case SER_INVALID_BAUD:
             case SER_INVALID_PORT:
             case SER_INVALID_PORTMODE:
@@ -118,8 +124,10 @@ public:
             case SER_INVALID_EVENTTYPE:
             case SER_INVALID_BIT:
             case SER_INVALID_PROPERTY:
-            case SER_INVALID_CHANNEL: return std::errc::invalid_argument;
-            default: return {code, *this};
+            case SER_INVALID_CHANNEL:
+                return std::errc::invalid_argument;
+            default:
+                return {code, *this};
         }
     }
 };
@@ -147,7 +155,9 @@ inline const std::error_category &category() noexcept {
  * @param code One of the library's codes.
  * @return The code with vela::category().
  */
-inline std::error_code make_error_code(errc code) noexcept { return {static_cast<int>(code), category()}; }
+inline std::error_code make_error_code(errc code) noexcept {
+    return {static_cast<int>(code), category()};
+}
 
 /**
  * @brief The exception thrown by the throwing forms of every call.
@@ -155,7 +165,7 @@ inline std::error_code make_error_code(errc code) noexcept { return {static_cast
  * code() holds the failure; what() names the call and gives the message.
  */
 class error : public std::system_error {
-public:
+   public:
     /**
      * @brief Makes the exception.
      * @param code The failure.
@@ -178,37 +188,37 @@ namespace vela {
 
 /** @brief Line speeds that the board supports (8 data bits, no parity, 1 stop bit). */
 enum class Baud : int {
-    b1200 = B1200,   ///< 1200 baud.
-    b2400 = B2400,   ///< 2400 baud.
-    b4800 = B4800,   ///< 4800 baud.
-    b9600 = B9600,   ///< 9600 baud.
-    b19200 = B19200, ///< 19,200 baud.
-    b38400 = B38400, ///< 38,400 baud.
+    b1200 = B1200,    ///< 1200 baud.
+    b2400 = B2400,    ///< 2400 baud.
+    b4800 = B4800,    ///< 4800 baud.
+    b9600 = B9600,    ///< 9600 baud.
+    b19200 = B19200,  ///< 19,200 baud.
+    b38400 = B38400,  ///< 38,400 baud.
 };
 
 /** @brief A port's tri-state output buffer. */
 enum class Buffer : int {
-    enabled = 0,  ///< Buffer enabled (the default).
-    disabled = 1, ///< Buffer disabled (outputs float).
+    enabled = 0,   ///< Buffer enabled (the default).
+    disabled = 1,  ///< Buffer disabled (outputs float).
 };
 
 /** @brief A port's direction. */
 enum class Direction : int {
-    input = 0,  ///< Input (the default).
-    output = 1, ///< Output.
+    input = 0,   ///< Input (the default).
+    output = 1,  ///< Output.
 };
 
 /** @brief A port's type; only port 1 can be analog. */
 enum class PortType : int {
-    digital = 0, ///< Digital (the default).
-    analog = 1,  ///< Analog: port 1's pins become the eight analog channels.
+    digital = 0,  ///< Digital (the default).
+    analog = 1,   ///< Analog: port 1's pins become the eight analog channels.
 };
 
 /** @brief The three properties of one port, as the library records them. */
 struct PortMode {
-    Buffer buffer = Buffer::enabled;          ///< Tri-state buffer.
-    Direction direction = Direction::input;   ///< Direction.
-    PortType type = PortType::digital;        ///< Digital or analog.
+    Buffer buffer = Buffer::enabled;         ///< Tri-state buffer.
+    Direction direction = Direction::input;  ///< Direction.
+    PortType type = PortType::digital;       ///< Digital or analog.
 
     /// @brief Equal when all three properties are equal.
     friend bool operator==(const PortMode &a, const PortMode &b) noexcept {
@@ -220,15 +230,15 @@ struct PortMode {
 
 /** @brief What the library restores after a lost link comes back (Board::reconnect). */
 enum class Reconnect : int {
-    off = 0,             ///< No reconnection: the board stays down once the link is lost (the default).
-    restore = 1,         ///< Reopen, then restore port settings and watched events.
-    restore_outputs = 2, ///< As restore, and drive the outputs last written again.
+    off = 0,      ///< No reconnection: the board stays down once the link is lost (the default).
+    restore = 1,  ///< Reopen, then restore port settings and watched events.
+    restore_outputs = 2,  ///< As restore, and drive the outputs last written again.
 };
 
 /** @brief One hardware event: the caller's ID and the new value. */
 struct Event {
-    int id = 0;    ///< The ID given to Board::watch (positive).
-    int value = 0; ///< The port byte (0 to 255) for a byte event, the bit's level for a bit event.
+    int id = 0;     ///< The ID given to Board::watch (positive).
+    int value = 0;  ///< The port byte (0 to 255) for a byte event, the bit's level for a bit event.
 };
 
 /** @brief Tag type of vela::no_limit. */
@@ -248,7 +258,7 @@ inline constexpr no_limit_t no_limit{};
  * gets it.
  */
 class Timeout {
-public:
+   public:
     /// @brief No limit.
     constexpr Timeout(no_limit_t) noexcept {}
 
@@ -273,7 +283,7 @@ public:
         return static_cast<int>(static_cast<std::uint32_t>(ms_));
     }
 
-private:
+   private:
     static constexpr long long kMaxMs = std::numeric_limits<std::uint32_t>::max();
 
     template <class Rep, class Period>
@@ -323,9 +333,9 @@ struct ExceptionSlot {
 
 // The event callback.
 struct EventState {
-    std::mutex config;                  // serialises on_event
-    std::function<void(Event)> handler; // written only while no C handler is installed
-    bool installed = false;             // guarded by `config`
+    std::mutex config;                   // serialises on_event
+    std::function<void(Event)> handler;  // written only while no C handler is installed
+    bool installed = false;              // guarded by `config`
 
     // The state whose handler runs on this thread, if any: on_event called
     // from the handler must fail at once instead of waiting for `config`,
@@ -341,10 +351,10 @@ struct EventState {
 // under `call`, so on_link never calls into the library while holding a
 // lock that the library's threads wait for.
 struct LinkState {
-    std::mutex config;                 // serialises installing the C handler
-    bool installed = false;            // guarded by `config`
-    std::mutex call;                   // held while `handler` runs or changes
-    std::function<void(bool)> handler; // guarded by `call`
+    std::mutex config;                  // serialises installing the C handler
+    bool installed = false;             // guarded by `config`
+    std::mutex call;                    // held while `handler` runs or changes
+    std::function<void(bool)> handler;  // guarded by `call`
 
     // The state whose handler runs on this thread, if any: on_link from the
     // handler would wait for itself.
@@ -406,7 +416,7 @@ struct CallbackState {
  * vela::errc::timeout leaves the board usable.
  */
 class Board {
-public:
+   public:
     /// @brief A Board that holds no board.
     Board() noexcept = default;
 
@@ -448,7 +458,8 @@ public:
      */
     static Board open(const std::string &path, Baud baud, std::error_code &ec) noexcept {
         Board board;
-        auto state = std::unique_ptr<detail::CallbackState>(new (std::nothrow) detail::CallbackState);
+        auto state =
+            std::unique_ptr<detail::CallbackState>(new (std::nothrow) detail::CallbackState);
         if (!state) {
             ec = make_error_code(errc::malloc_error);
             return board;
@@ -546,10 +557,14 @@ public:
      * @throws vela::error with invalid_handle, serial_error, timeout or
      *         thread_error.
      */
-    void check() { call("vela::Board::check", [&](std::error_code &ec) { check(ec); }); }
+    void check() {
+        call("vela::Board::check", [&](std::error_code &ec) { check(ec); });
+    }
     /// @brief Non-throwing check().
     /// @param ec Set to the failure, cleared on success.
-    void check(std::error_code &ec) noexcept { detail::set_status(ec, ser_vela_verify_connection(handle_)); }
+    void check(std::error_code &ec) noexcept {
+        detail::set_status(ec, ser_vela_verify_connection(handle_));
+    }
 
     /**
      * @brief Resets the board: all ports back to buffered digital inputs,
@@ -558,10 +573,14 @@ public:
      * @throws vela::error with invalid_handle, timeout, thread_error or
      *         serial_error.
      */
-    void reset() { call("vela::Board::reset", [&](std::error_code &ec) { reset(ec); }); }
+    void reset() {
+        call("vela::Board::reset", [&](std::error_code &ec) { reset(ec); });
+    }
     /// @brief Non-throwing reset().
     /// @param ec Set to the failure, cleared on success.
-    void reset(std::error_code &ec) noexcept { detail::set_status(ec, ser_vela_reset_board(handle_)); }
+    void reset(std::error_code &ec) noexcept {
+        detail::set_status(ec, ser_vela_reset_board(handle_));
+    }
 
     /**
      * @brief Sets the time-out of later requests and configuration calls;
@@ -570,7 +589,9 @@ public:
      * @throws vela::error with invalid_handle or thread_error;
      *         std::errc::invalid_argument for a duration outside that range.
      */
-    void timeout(Timeout limit) { call("vela::Board::timeout", [&](std::error_code &ec) { timeout(limit, ec); }); }
+    void timeout(Timeout limit) {
+        call("vela::Board::timeout", [&](std::error_code &ec) { timeout(limit, ec); });
+    }
     /// @brief Non-throwing timeout().
     /// @param limit The new time-out.
     /// @param ec Set to the failure, cleared on success.
@@ -590,7 +611,8 @@ public:
      * @throws vela::error with invalid_handle or invalid_port.
      */
     PortMode mode(int port) const {
-        return call_result<PortMode>("vela::Board::mode", [&](std::error_code &ec) { return mode(port, ec); });
+        return call_result<PortMode>("vela::Board::mode",
+                                     [&](std::error_code &ec) { return mode(port, ec); });
     }
     /// @brief Non-throwing mode().
     /// @param port 1 to 3.
@@ -658,7 +680,8 @@ public:
      * @throws vela::error as configure(int, const PortMode&).
      */
     void configure(int port, Direction direction) {
-        call("vela::Board::configure", [&](std::error_code &ec) { configure(port, direction, ec); });
+        call("vela::Board::configure",
+             [&](std::error_code &ec) { configure(port, direction, ec); });
     }
     /// @brief Non-throwing configure() of the direction.
     /// @param port 1 to 3.
@@ -694,7 +717,8 @@ public:
      *         timeout or thread_error.
      */
     std::uint8_t read(int port) {
-        return call_result<std::uint8_t>("vela::Board::read", [&](std::error_code &ec) { return read(port, ec); });
+        return call_result<std::uint8_t>("vela::Board::read",
+                                         [&](std::error_code &ec) { return read(port, ec); });
     }
     /// @brief Non-throwing read().
     /// @param port 1 to 3.
@@ -715,7 +739,8 @@ public:
      *         serial_error, timeout or thread_error.
      */
     bool read_bit(int port, int bit) {
-        return call_result<bool>("vela::Board::read_bit", [&](std::error_code &ec) { return read_bit(port, bit, ec); });
+        return call_result<bool>("vela::Board::read_bit",
+                                 [&](std::error_code &ec) { return read_bit(port, bit, ec); });
     }
     /// @brief Non-throwing read_bit().
     /// @param port 1 to 3.
@@ -736,7 +761,8 @@ public:
      *         wrong_port_mode, serial_error, timeout or thread_error.
      */
     int analog(int channel) {
-        return call_result<int>("vela::Board::analog", [&](std::error_code &ec) { return analog(channel, ec); });
+        return call_result<int>("vela::Board::analog",
+                                [&](std::error_code &ec) { return analog(channel, ec); });
     }
     /// @brief Non-throwing analog().
     /// @param channel 0 to 7.
@@ -879,7 +905,9 @@ public:
      * @throws vela::error with invalid_handle, timeout or thread_error;
      *         std::errc::invalid_argument for a time-out outside its range.
      */
-    Event wait(std::initializer_list<int> ids, Timeout limit) { return wait(ids.begin(), ids.size(), limit); }
+    Event wait(std::initializer_list<int> ids, Timeout limit) {
+        return wait(ids.begin(), ids.size(), limit);
+    }
     /// @brief Non-throwing wait() for a list of IDs.
     /// @param ids The IDs to wait for.
     /// @param limit The longest wait, or vela::no_limit.
@@ -915,7 +943,8 @@ public:
             return {};
         }
         int value = 0;
-        const int id = ser_vela_wait_event(handle_, ids, static_cast<unsigned>(count), limit.c_value(), &value);
+        const int id = ser_vela_wait_event(
+            handle_, ids, static_cast<unsigned>(count), limit.c_value(), &value);
         detail::set_status(ec, id);
         return ec ? Event{} : Event{id, value};
     }
@@ -941,7 +970,9 @@ public:
      * @return The event.
      * @throws vela::error as wait(const int*, std::size_t, Timeout).
      */
-    Event wait(std::span<const int> ids, Timeout limit) { return wait(ids.data(), ids.size(), limit); }
+    Event wait(std::span<const int> ids, Timeout limit) {
+        return wait(ids.data(), ids.size(), limit);
+    }
     /// @brief Non-throwing wait() for the IDs of a span (C++20).
     /// @param ids The IDs; empty for any event.
     /// @param limit The longest wait, or vela::no_limit.
@@ -976,7 +1007,8 @@ public:
      *         pipe_error or eventthread_error.
      */
     void on_event(std::function<void(Event)> callback) {
-        call("vela::Board::on_event", [&](std::error_code &ec) { on_event(std::move(callback), ec); });
+        call("vela::Board::on_event",
+             [&](std::error_code &ec) { on_event(std::move(callback), ec); });
     }
     /// @brief Non-throwing on_event().
     /// @param callback The new callback, or an empty function.
@@ -988,7 +1020,8 @@ public:
         }
         detail::EventState &state = callbacks_->events;
         // From the link callback too: it may run on the event thread.
-        if (detail::EventState::running() == &state || detail::LinkState::running() == &callbacks_->links) {
+        if (detail::EventState::running() == &state ||
+            detail::LinkState::running() == &callbacks_->links) {
             ec = make_error_code(errc::thread_error);
             return;
         }
@@ -1006,8 +1039,8 @@ public:
             ec.clear();
             return;
         }
-        const ser_event_handler handler{SER_HANDLER_CALLBACK, &detail::CallbackState::on_event, 0, 0,
-                                          callbacks_.get()};
+        const ser_event_handler handler{
+            SER_HANDLER_CALLBACK, &detail::CallbackState::on_event, 0, 0, callbacks_.get()};
         detail::set_status(ec, ser_vela_set_event_handler(handle_, &handler));
         if (ec)
             state.handler = nullptr;
@@ -1050,7 +1083,8 @@ public:
      * @throws vela::error with invalid_handle.
      */
     bool link_up() const {
-        return call_result<bool>("vela::Board::link_up", [&](std::error_code &ec) { return link_up(ec); });
+        return call_result<bool>("vela::Board::link_up",
+                                 [&](std::error_code &ec) { return link_up(ec); });
     }
     /// @brief Non-throwing link_up().
     /// @param ec Set to the failure, cleared on success.
@@ -1085,7 +1119,8 @@ public:
      *         from the link callback.
      */
     void on_link(std::function<void(bool up)> callback) {
-        call("vela::Board::on_link", [&](std::error_code &ec) { on_link(std::move(callback), ec); });
+        call("vela::Board::on_link",
+             [&](std::error_code &ec) { on_link(std::move(callback), ec); });
     }
     /// @brief Non-throwing on_link().
     /// @param callback The new callback, or an empty function.
@@ -1121,7 +1156,7 @@ public:
         return callbacks_ ? callbacks_->errors.take() : nullptr;
     }
 
-private:
+   private:
     // Closes without reporting; the destructor and move assignment use it.
     void release() noexcept {
         if (handle_ == nullptr) return;
@@ -1141,7 +1176,9 @@ private:
         detail::LinkState &state = callbacks_->links;
         std::lock_guard<std::mutex> guard(state.config);
         if (state.installed) return true;
-        detail::set_status(ec, ser_vela_set_link_handler(handle_, &detail::CallbackState::on_link, callbacks_.get()));
+        detail::set_status(
+            ec,
+            ser_vela_set_link_handler(handle_, &detail::CallbackState::on_link, callbacks_.get()));
         state.installed = !ec;
         return state.installed;
     }

@@ -46,13 +46,20 @@ constexpr int kSendTimeoutMs = 1500;
 // are refused. Returns the speed in baud, or 0 for a refused code.
 unsigned baud_of(unsigned speed) {
     switch (speed) {
-        case B1200: return 1200;
-        case B2400: return 2400;
-        case B4800: return 4800;
-        case B9600: return 9600;
-        case B19200: return 19200;
-        case B38400: return 38400;
-        default: return 0;
+        case B1200:
+            return 1200;
+        case B2400:
+            return 2400;
+        case B4800:
+            return 4800;
+        case B9600:
+            return 9600;
+        case B19200:
+            return 19200;
+        case B38400:
+            return 38400;
+        default:
+            return 0;
     }
 }
 
@@ -75,7 +82,8 @@ auto retry_on_eintr(Call call) {
 int close_fd(int fd) { return ::close(fd) == 0 ? 0 : -1; }
 
 int ms_until(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -188,7 +196,9 @@ constexpr unsigned char kNoFlowControl = 1;
 bool accepted_here(unsigned char option) {
     return option == kBinary || option == kSuppressGoAhead || option == kComPort;
 }
-bool accepted_there(unsigned char option) { return option == kBinary || option == kSuppressGoAhead; }
+bool accepted_there(unsigned char option) {
+    return option == kBinary || option == kSuppressGoAhead;
+}
 }  // namespace telnet
 
 enum class Protocol { Raw, Telnet };
@@ -258,7 +268,8 @@ void send_option(ser_serial_remote *remote, unsigned char verb, unsigned char op
 // One side's answer to a request to enable (`enable`) or disable an option,
 // after RFC 1143: reply only when the state changes, never to an answer.
 // Returns the verb to send (`yes`/`no`), or 0 for none.
-unsigned char negotiate(OptionState &state, bool enable, bool acceptable, unsigned char yes, unsigned char no) {
+unsigned char negotiate(
+    OptionState &state, bool enable, bool acceptable, unsigned char yes, unsigned char no) {
     if (enable) {
         if (state == OptionState::Yes) return 0;
         if (state == OptionState::WantYes) {
@@ -280,10 +291,12 @@ void on_option(ser_serial_remote *remote, unsigned char verb, unsigned char opti
     switch (verb) {
         case kDo:
         case kDont:
-            reply = negotiate(remote->here[option], verb == kDo, accepted_here(option), kWill, kWont);
+            reply =
+                negotiate(remote->here[option], verb == kDo, accepted_here(option), kWill, kWont);
             break;
         default:  // kWill, kWont
-            reply = negotiate(remote->there[option], verb == kWill, accepted_there(option), kDo, kDont);
+            reply =
+                negotiate(remote->there[option], verb == kWill, accepted_there(option), kDo, kDont);
             break;
     }
     if (reply != 0) send_option(remote, reply, option);
@@ -366,8 +379,9 @@ int receive(ser_serial_remote *remote, Clock::time_point deadline) {
     if (remote->hung_up.load()) return -1;
     const int ready = wait_for(remote->fd, POLLIN, deadline);
     if (ready == 0) return 0;
-    const ssize_t n =
-        ready < 0 ? -1 : retry_on_eintr([&] { return ::recv(remote->fd, remote->input, sizeof remote->input, 0); });
+    const ssize_t n = ready < 0 ? -1 : retry_on_eintr([&] {
+        return ::recv(remote->fd, remote->input, sizeof remote->input, 0);
+    });
     if (n <= 0) {
         remote->hung_up.store(true);
         return -1;
@@ -381,7 +395,8 @@ int receive(ser_serial_remote *remote, Clock::time_point deadline) {
 // (time-out, or the connection is gone: the line's end of input).
 int read_remote_byte(ser_serial_line *line, unsigned char *byte) {
     ser_serial_remote *remote = line->remote;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(100 * line->settings.c_cc[VTIME]);
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(100 * line->settings.c_cc[VTIME]);
     for (;;) {
         while (remote->input_pos < remote->input_len) {
             const unsigned char next = remote->input[remote->input_pos++];
@@ -404,7 +419,9 @@ void put_escaped(std::vector<unsigned char> &out, unsigned char byte) {
 // The bytes that go on the wire for `data`: unchanged on a raw stream; on
 // telnet with 0xFF doubled, and CR followed by NUL while this side is not
 // in binary mode.
-std::vector<unsigned char> encode(const ser_serial_remote *remote, const unsigned char *data, size_t count) {
+std::vector<unsigned char> encode(const ser_serial_remote *remote,
+                                  const unsigned char *data,
+                                  size_t count) {
     std::vector<unsigned char> out;
     if (remote->protocol == Protocol::Raw) return {data, data + count};
     const bool binary = remote->binary_here.load();
@@ -416,7 +433,8 @@ std::vector<unsigned char> encode(const ser_serial_remote *remote, const unsigne
     return out;
 }
 
-void add_com_port_command(std::vector<unsigned char> &out, unsigned char command,
+void add_com_port_command(std::vector<unsigned char> &out,
+                          unsigned char command,
                           std::initializer_list<unsigned char> value) {
     using namespace telnet;
     out.insert(out.end(), {kIac, kSb, kComPort, command});
@@ -450,20 +468,24 @@ bool set_up_telnet(ser_serial_remote *remote, unsigned baud, Clock::time_point d
     remote->there[kBinary] = OptionState::WantYes;
     const unsigned char offer[] = {kIac, kWill, kComPort, kIac, kWill, kBinary, kIac, kDo, kBinary};
     if (!send_all(remote, offer, sizeof offer)) return false;
-    if (!pump_until(remote, deadline, [&] { return remote->here[kComPort] != OptionState::WantYes; }))
+    if (!pump_until(
+            remote, deadline, [&] { return remote->here[kComPort] != OptionState::WantYes; }))
         return false;
     if (remote->here[kComPort] != OptionState::Yes) return false;  // the server refused the option
 
     std::vector<unsigned char> settings;
-    add_com_port_command(settings, kSetBaudrate,
-                         {static_cast<unsigned char>(baud >> 24), static_cast<unsigned char>(baud >> 16),
-                          static_cast<unsigned char>(baud >> 8), static_cast<unsigned char>(baud)});
+    add_com_port_command(settings,
+                         kSetBaudrate,
+                         {static_cast<unsigned char>(baud >> 24),
+                          static_cast<unsigned char>(baud >> 16),
+                          static_cast<unsigned char>(baud >> 8),
+                          static_cast<unsigned char>(baud)});
     add_com_port_command(settings, kSetDatasize, {8});
     add_com_port_command(settings, kSetParity, {kParityNone});
     add_com_port_command(settings, kSetStopsize, {kOneStopBit});
     add_com_port_command(settings, kSetControl, {kNoFlowControl});
-    remote->unanswered = 1u << kSetBaudrate | 1u << kSetDatasize | 1u << kSetParity | 1u << kSetStopsize |
-                         1u << kSetControl;
+    remote->unanswered = 1u << kSetBaudrate | 1u << kSetDatasize | 1u << kSetParity |
+                         1u << kSetStopsize | 1u << kSetControl;
     if (!send_all(remote, settings.data(), settings.size())) return false;
     return pump_until(remote, deadline, [&] { return remote->unanswered == 0; });
 }
@@ -479,7 +501,9 @@ struct RemoteAddress {
 
 constexpr std::string_view kSchemeSeparator = "://";
 
-bool is_remote_path(std::string_view path) { return path.find(kSchemeSeparator) != std::string_view::npos; }
+bool is_remote_path(std::string_view path) {
+    return path.find(kSchemeSeparator) != std::string_view::npos;
+}
 
 bool valid_port(std::string_view port) {
     if (port.empty() || port.size() > 5) return false;
@@ -517,7 +541,8 @@ bool parse_address(std::string_view path, RemoteAddress *address) {
         host = rest.substr(0, colon);
         rest = rest.substr(colon);
     }
-    if (host.empty() || rest.empty() || rest.front() != ':' || !valid_port(rest.substr(1))) return false;
+    if (host.empty() || rest.empty() || rest.front() != ':' || !valid_port(rest.substr(1)))
+        return false;
     address->host = host;
     address->port = rest.substr(1);
     return true;
@@ -531,7 +556,8 @@ int connect_one(const addrinfo *ai, Clock::time_point deadline) {
     int error = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
     if (error == EINPROGRESS || error == EINTR) {  // the connection goes on in the background
         socklen_t length = sizeof error;
-        if (wait_for(fd, POLLOUT, deadline) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        if (wait_for(fd, POLLOUT, deadline) != 1 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
             error = ETIMEDOUT;
     }
     const int flags = ::fcntl(fd, F_GETFL);
@@ -555,7 +581,8 @@ int connect_any(const RemoteAddress &address, Clock::time_point deadline) {
     int left = 0;
     for (const addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) ++left;
     int fd = -1;
-    for (const addrinfo *ai = found; ai != nullptr && fd < 0 && Clock::now() < deadline; ai = ai->ai_next, --left)
+    for (const addrinfo *ai = found; ai != nullptr && fd < 0 && Clock::now() < deadline;
+         ai = ai->ai_next, --left)
         fd = connect_one(ai, Clock::now() + (deadline - Clock::now()) / left);
     ::freeaddrinfo(found);
     return fd;
@@ -581,17 +608,20 @@ void tune_socket(int fd) {
 // A connected and, for telnet, set-up line; null when the connection or
 // the set-up failed. `*turned_away`: the server closed the connection
 // during the set-up.
-ser_serial_remote *connect_line(const RemoteAddress &address, unsigned speed, Clock::time_point deadline,
+ser_serial_remote *connect_line(const RemoteAddress &address,
+                                unsigned speed,
+                                Clock::time_point deadline,
                                 bool *turned_away) {
     *turned_away = false;
     const int fd = connect_any(address, deadline);
     if (fd < 0) return nullptr;
     tune_socket(fd);
-    std::unique_ptr<ser_serial_remote> remote(new (std::nothrow) ser_serial_remote(fd, address.protocol));
+    std::unique_ptr<ser_serial_remote> remote(new (std::nothrow)
+                                                  ser_serial_remote(fd, address.protocol));
     bool ready = false;
     try {
-        ready = remote != nullptr &&
-                (address.protocol == Protocol::Raw || set_up_telnet(remote.get(), baud_of(speed), deadline));
+        ready = remote != nullptr && (address.protocol == Protocol::Raw ||
+                                      set_up_telnet(remote.get(), baud_of(speed), deadline));
     } catch (const std::bad_alloc &) {
         ready = false;  // out of memory: the line is not set up
     }
@@ -655,8 +685,9 @@ SER_API int ser_serial_timeout(ser_serial_line *line, unsigned ms) {
     line->settings.c_cc[VTIME] = static_cast<cc_t>(tenths);
     if (line->remote != nullptr) return SER_SUCCESS;  // the reads take VTIME from the record
     const int fd = line->fd;
-    return retry_on_eintr([&] { return ::tcsetattr(fd, TCSADRAIN, &line->settings); }) == 0 ? SER_SUCCESS
-                                                                                           : SER_SERIAL_ERROR;
+    return retry_on_eintr([&] { return ::tcsetattr(fd, TCSADRAIN, &line->settings); }) == 0
+               ? SER_SUCCESS
+               : SER_SERIAL_ERROR;
 }
 
 SER_API int ser_serial_write(ser_serial_line *line, const void *data, int count) {
@@ -664,14 +695,16 @@ SER_API int ser_serial_write(ser_serial_line *line, const void *data, int count)
     if (ser_serial_remote *remote = line->remote; remote != nullptr) {
         if (remote->hung_up.load()) return -1;
         try {
-            const auto wire = encode(remote, static_cast<const unsigned char *>(data), static_cast<size_t>(count));
+            const auto wire = encode(
+                remote, static_cast<const unsigned char *>(data), static_cast<size_t>(count));
             return send_all(remote, wire.data(), wire.size()) ? count : -1;
         } catch (...) {
             return -1;
         }
     }
     const int fd = line->fd;
-    const ssize_t written = retry_on_eintr([&] { return ::write(fd, data, static_cast<size_t>(count)); });
+    const ssize_t written =
+        retry_on_eintr([&] { return ::write(fd, data, static_cast<size_t>(count)); });
     return written > 0 ? static_cast<int>(written) : -1;
 }
 
@@ -681,7 +714,8 @@ SER_API int ser_serial_readline(ser_serial_line *line, char *buffer, int size, i
     int last = 0;
     while (count + 1 < size) {  // room for the NUL; no overflow for any size
         unsigned char byte = 0;
-        last = line->remote != nullptr ? read_remote_byte(line, &byte) : read_device_byte(line, &byte);
+        last =
+            line->remote != nullptr ? read_remote_byte(line, &byte) : read_device_byte(line, &byte);
         if (last <= 0) break;
         buffer[count] = static_cast<char>(byte);
         if (byte == '\r' || byte == '\n') break;
@@ -707,10 +741,10 @@ SER_API int ser_serial_close(ser_serial_line *line) {
         line->remote = nullptr;
     } else {
         const int fd = line->fd;
-        restored = retry_on_eintr([&] { return ::tcsetattr(fd, TCSADRAIN, &line->saved_settings); });
+        restored =
+            retry_on_eintr([&] { return ::tcsetattr(fd, TCSADRAIN, &line->saved_settings); });
     }
     int closed = close_fd(line->fd);  // also drops the flock
     line->fd = -1;
     return restored == 0 && closed == 0 ? 0 : -1;
 }
-

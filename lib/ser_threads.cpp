@@ -26,16 +26,18 @@ long ms_since(time_t sec, long usec) {
 
 timespec deadline_after(time_t now_sec, long now_usec, unsigned timeout_ms) {
     // At most 999,000,000 + 999,999,000: fits comfortably in 64 bits.
-    int64_t ns = static_cast<int64_t>(timeout_ms % 1000) * 1000000 + static_cast<int64_t>(now_usec) * 1000;
+    int64_t ns =
+        static_cast<int64_t>(timeout_ms % 1000) * 1000000 + static_cast<int64_t>(now_usec) * 1000;
     timespec deadline{};
-    deadline.tv_sec = now_sec + static_cast<time_t>(timeout_ms / 1000) + static_cast<time_t>(ns / 1000000000);
+    deadline.tv_sec =
+        now_sec + static_cast<time_t>(timeout_ms / 1000) + static_cast<time_t>(ns / 1000000000);
     deadline.tv_nsec = static_cast<long>(ns % 1000000000);
     return deadline;
 }
 
 unsigned ms_until(const timespec &deadline, time_t now_sec, long now_usec) {
-    int64_t left = (static_cast<int64_t>(deadline.tv_sec) - now_sec) * 1000 + deadline.tv_nsec / 1000000 -
-                   now_usec / 1000;
+    int64_t left = (static_cast<int64_t>(deadline.tv_sec) - now_sec) * 1000 +
+                   deadline.tv_nsec / 1000000 - now_usec / 1000;
     if (left <= 0) return 0;
     return left > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(left);
 }
@@ -82,7 +84,8 @@ int init_mutex_and_cond(pthread_mutex_t *mutex, pthread_cond_t *cond) {
 
 // One wait on `cond`: 0 woken, 1 deadline passed, -1 failure.
 int wait_once(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *deadline) {
-    int rc = deadline != nullptr ? ::pthread_cond_timedwait(cond, mutex, deadline) : ::pthread_cond_wait(cond, mutex);
+    int rc = deadline != nullptr ? ::pthread_cond_timedwait(cond, mutex, deadline)
+                                 : ::pthread_cond_wait(cond, mutex);
     if (rc == 0) return 0;
     return rc == ETIMEDOUT ? 1 : -1;
 }
@@ -91,7 +94,10 @@ int wait_once(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *dead
 
 namespace ser {
 
-int mutex_wait_unless(ser_mutex *lock, int *timeout_ms, const std::atomic<int> *word, int cancel_value) {
+int mutex_wait_unless(ser_mutex *lock,
+                      int *timeout_ms,
+                      const std::atomic<int> *word,
+                      int cancel_value) {
     if (lock == nullptr) return -1;
     // The deadline is fixed before the mutex is taken, so that time spent
     // getting the mutex counts against the time-out, and it stays fixed
@@ -211,4 +217,3 @@ SER_API int ser_mutex_destroy(ser_mutex *lock) {
     if (::pthread_mutex_destroy(&lock->mutex) != 0) return -1;
     return ::pthread_cond_destroy(&lock->cond) == 0 ? 0 : -1;
 }
-

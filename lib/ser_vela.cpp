@@ -32,13 +32,15 @@ constexpr StatusText kStatusTexts[] = {
     {SER_EVENTTHREAD_ERROR, "SER_EVENTTHREAD_ERROR: Internal error creating the event thread."},
     {SER_MALLOC_ERROR, "SER_MALLOC_ERROR: Error allocating memory."},
     {SER_WINDOWS_ERROR, "SER_WINDOWS_ERROR: Error creating a window."},
-    {SER_INVALID_HANDLE, "SER_INVALID_HANDLE: Handle specified is invalid.  No device is open with that handle."},
+    {SER_INVALID_HANDLE,
+     "SER_INVALID_HANDLE: Handle specified is invalid.  No device is open with that handle."},
     {SER_INVALID_MODEL, "SER_INVALID_MODEL: Invalid model specified."},
     {SER_INVALID_BAUD, "SER_INVALID_BAUD: Invalid baud rate constant specified."},
     {SER_INVALID_PORT, "SER_INVALID_PORT: The port specified does not exist."},
     {SER_INVALID_PORTMODE,
      "SER_INVALID_PORTMODE: The mode specified is either unknown or unavaible on this port."},
-    {SER_INVALID_PORTVALUE, "SER_INVALID_PORTVALUE: Output value specified for port is out of the valid range."},
+    {SER_INVALID_PORTVALUE,
+     "SER_INVALID_PORTVALUE: Output value specified for port is out of the valid range."},
     {SER_INVALID_EVENTID, "SER_INVALID_EVENTID: Event ID specified is out of valid range."},
     {SER_INVALID_EVENTTYPE, "SER_INVALID_EVENTTYPE: Event type specified is invalid."},
     {SER_INVALID_BIT, "SER_INVALID_BIT: Bit number specified is out of valid range."},
@@ -51,7 +53,8 @@ constexpr StatusText kStatusTexts[] = {
      "SER_WRONG_PORTMODE: The action requested can't be performed while the port is in it's current mode."},
     {SER_EVENT_CONFLICT,
      "SER_EVENT_CONFLICT: Bit events on a port cannot be registered when a byte event exists on that port."},
-    {SER_TIMEOUT, "SER_TIMEOUT: Timeout occurred.  This could be due to a communication problem with the serial board."},
+    {SER_TIMEOUT,
+     "SER_TIMEOUT: Timeout occurred.  This could be due to a communication problem with the serial board."},
 };
 constexpr const char *kUnknownStatus = "Unknown error code.";
 constexpr size_t kMessageBufferSize = 300;
@@ -115,7 +118,8 @@ int send_output(ser_vela_board *board, int port, int bit, int value, const Comma
 // that is, until this very call returns.
 int acquire_cmd_lock(ser_vela_board *board, int *limit) {
     if (ser_on_event_thread(board))
-        return ser::mutex_wait_unless(&board->cmd_lock, limit, &board->event_thread, ser::kEventThreadStopping);
+        return ser::mutex_wait_unless(
+            &board->cmd_lock, limit, &board->event_thread, ser::kEventThreadStopping);
     return ser_mutex_wait(&board->cmd_lock, limit);
 }
 
@@ -151,7 +155,9 @@ int exchange(ser_vela_board *board, const Command &command, Request &request) {
 
 struct ConnectionCheck {
     void arm(ser_vela_board *b) { b->verify_pending.store(1, std::memory_order_relaxed); }
-    bool answered(ser_vela_board *b) { return b->verify_pending.load(std::memory_order_relaxed) == 0; }
+    bool answered(ser_vela_board *b) {
+        return b->verify_pending.load(std::memory_order_relaxed) == 0;
+    }
     void take(ser_vela_board *) {}
 };
 
@@ -221,7 +227,8 @@ void stop_reader(ser_vela_board *board) {
     // The board's answer ends the reader's pending read; if none comes, the
     // read period does.
     send_command(board, format_command("%s", ser::kCheckCommand));
-    while (board->reader_stop.load(std::memory_order_relaxed) == 1) ser_event_wait(&board->reply_event, nullptr);
+    while (board->reader_stop.load(std::memory_order_relaxed) == 1)
+        ser_event_wait(&board->reply_event, nullptr);
 }
 
 // Removes the event handler for close. When the configuration lock cannot
@@ -266,7 +273,8 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
     if (path == nullptr) return fail_open(board, OpenStage::NotifyEvent, SER_SERIAL_ERROR, status);
     if (!ser::remember_device(board, path, static_cast<unsigned>(baud)))
         return fail_open(board, OpenStage::NotifyEvent, SER_MALLOC_ERROR, status);
-    if (int rc = ser_serial_open(&board->serial, path, static_cast<unsigned>(baud)); rc != SER_SUCCESS)
+    if (int rc = ser_serial_open(&board->serial, path, static_cast<unsigned>(baud));
+        rc != SER_SUCCESS)
         return fail_open(board, OpenStage::NotifyEvent, rc, status);
     if (ser_serial_timeout(&board->serial, ser::kReadPeriodMs) != SER_SUCCESS)
         return fail_open(board, OpenStage::SerialOpen, SER_SERIAL_ERROR, status);
@@ -300,7 +308,8 @@ SER_API int ser_vela_close(ser_vela_board *board) {
 
     ser_event_prewait(&board->reply_event);
     stop_reader(board);
-    if (board->serial.fd >= 0) ser_serial_close(&board->serial);  // a lost link's line is closed already
+    if (board->serial.fd >= 0)
+        ser_serial_close(&board->serial);  // a lost link's line is closed already
     ser_event_release(&board->reply_event);
     ser::stop_link_thread(board);
 
@@ -402,7 +411,8 @@ SER_API int ser_vela_output_byte(ser_vela_board *board, int port, int value) {
     if (board == nullptr) return SER_INVALID_HANDLE;
     if (!valid_port(port)) return SER_INVALID_PORT;
     if (value < 0 || value > 255) return SER_INVALID_PORTVALUE;
-    return send_output(board, port, -1, value, format_command("O%d=%x\r", port, static_cast<unsigned>(value)));
+    return send_output(
+        board, port, -1, value, format_command("O%d=%x\r", port, static_cast<unsigned>(value)));
 }
 
 SER_API int ser_vela_output_bit(ser_vela_board *board, int port, int bit, int value) {
@@ -471,7 +481,8 @@ SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, in
         rc = SER_EVENT_CONFLICT;
     } else {
         board->bit_event_id[index][bit].store(event_id, std::memory_order_relaxed);
-        rc = send_command(board, format_command(event_id != 0 ? "v%d.%d\r" : "c%d.%d\r", port, bit));
+        rc =
+            send_command(board, format_command(event_id != 0 ? "v%d.%d\r" : "c%d.%d\r", port, bit));
     }
     ser_mutex_release(&board->cmd_lock);
     return rc;
@@ -503,7 +514,8 @@ SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_ha
             break;
         case SER_HANDLER_CALLBACK:
             rc = ser::start_event_delivery(board, handler->callback, handler->callback_data);
-            if (rc == SER_SUCCESS) board->handler_type.store(SER_HANDLER_CALLBACK, std::memory_order_relaxed);
+            if (rc == SER_SUCCESS)
+                board->handler_type.store(SER_HANDLER_CALLBACK, std::memory_order_relaxed);
             break;
         case 2:
         case 3:
@@ -517,8 +529,8 @@ SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_ha
     return rc;
 }
 
-SER_API int ser_vela_wait_event(ser_vela_board *board, const int *ids, unsigned count, int timeout_ms,
-                                int *value) {
+SER_API int ser_vela_wait_event(
+    ser_vela_board *board, const int *ids, unsigned count, int timeout_ms, int *value) {
     if (board == nullptr) return SER_INVALID_HANDLE;
     if (count > 0 && ids == nullptr) return SER_INVALID_EVENTID;
     Budget budget(timeout_ms);

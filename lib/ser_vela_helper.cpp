@@ -138,7 +138,6 @@ void block_all_signals() {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
-
 // Pauses the reader while the device fails, so that an unplugged board costs
 // next to nothing; a stop request ends the pause at once.
 void back_off(ser_vela_board *board, unsigned pause_ms) {
@@ -167,10 +166,13 @@ void read_lines(ser_vela_board *board) {
         long start_usec = 0;
         ser::monotonic_now(&start_sec, &start_usec);
         int count = 0;
-        const int rc = ser_serial_readline(&board->serial, line + fill, ser::kLineBuffer - fill, &count);
-        if (ser::stop_requested(board)) return;  // a completed line is not parsed after a stop request
+        const int rc =
+            ser_serial_readline(&board->serial, line + fill, ser::kLineBuffer - fill, &count);
+        if (ser::stop_requested(board))
+            return;  // a completed line is not parsed after a stop request
         if (rc == 0) {
-            if (board->link_up.load() == 0) ser::link_restored(board);  // lines flow again (reconnection off)
+            if (board->link_up.load() == 0)
+                ser::link_restored(board);  // lines flow again (reconnection off)
             ser_vela_process_input(board, line);
             fill = 0;
             pause_ms = 0;
@@ -259,7 +261,9 @@ void forget_port_events(ser_vela_board *board, int port) {
     forget_bit_events(board, port);
 }
 
-bool stop_requested(const ser_vela_board *board) { return board->reader_stop.load(std::memory_order_relaxed) != 0; }
+bool stop_requested(const ser_vela_board *board) {
+    return board->reader_stop.load(std::memory_order_relaxed) != 0;
+}
 
 }  // namespace ser
 

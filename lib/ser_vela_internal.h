@@ -128,7 +128,7 @@ class OutputLog {
 
    private:
     void erase_if(bool (*match)(const Entry &, int, int), int port, int bit);
-    std::array<Entry, kPorts * (kBits + 1)> entries_{};
+    std::array<Entry, kPorts *(kBits + 1)> entries_{};
     size_t count_ = 0;
 };
 
@@ -146,7 +146,10 @@ bool stop_requested(const ser_vela_board *board);
 // ser_mutex_wait that also gives up, with -1, once `*word` equals
 // `cancel_value`: at once when it already does, or as soon as
 // mutex_wake_waiters runs after it was set. A null `word` never cancels.
-int mutex_wait_unless(ser_mutex *lock, int *timeout_ms, const std::atomic<int> *word, int cancel_value);
+int mutex_wait_unless(ser_mutex *lock,
+                      int *timeout_ms,
+                      const std::atomic<int> *word,
+                      int cancel_value);
 // Wakes every thread waiting for `lock`, so that each re-tests its cancel
 // word; set the word first.
 void mutex_wake_waiters(ser_mutex *lock);
@@ -223,9 +226,9 @@ struct ser_vela_board : ser::ReplyMailboxes {
     std::atomic<int> link_up{1};
     std::atomic<int> reconnect_mode{0};
     std::shared_mutex line_lock;
-    std::string device_path;       // as given to open, for reopening
+    std::string device_path;  // as given to open, for reopening
     unsigned device_speed = 0;
-    std::mutex output_lock;        // orders output writes with their record
+    std::mutex output_lock;  // orders output writes with their record
     ser::OutputLog outputs;
     std::mutex link_lock;
     ser_vela_link_callback link_callback = nullptr;

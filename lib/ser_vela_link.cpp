@@ -131,7 +131,9 @@ void announce(ser_vela_board *board, int up) {
     if (board->handler_type.load() == SER_HANDLER_CALLBACK) {
         std::lock_guard<std::mutex> hold(board->pipe_lock);
         const ser::EventRecord record{ser::kLinkRecord, up, nullptr};
-        if (board->pipe_write_fd >= 0 && ::write(board->pipe_write_fd, &record, sizeof record) == sizeof record) return;
+        if (board->pipe_write_fd >= 0 &&
+            ::write(board->pipe_write_fd, &record, sizeof record) == sizeof record)
+            return;
     }
     // No callback, or its pipe is full: the link thread takes the change.
     // Without memory or a thread for it, the change goes untold.
@@ -193,7 +195,9 @@ bool check_connection(ser_vela_board *board, ser_serial_line *line) {
         int count = 0;
         const int rc = ser_serial_readline(line, text, sizeof text, &count);
         if (rc == 0 && count > 0 && text[0] == 'G') return true;
-        if (rc < 0 || (rc == 1 && count == 0 && ser::ms_since(read_sec, read_usec) < ser::kHangupMs)) return false;
+        if (rc < 0 ||
+            (rc == 1 && count == 0 && ser::ms_since(read_sec, read_usec) < ser::kHangupMs))
+            return false;
     }
     return false;
 }
@@ -212,7 +216,9 @@ bool restore_configuration(ser_vela_board *board, ser_serial_line *line) {
             continue;
         }
         for (int bit = 0; bit < ser::kBits; ++bit) {
-            if (board->bit_event_id[port - 1][bit].load() != 0 && !send_on(line, "v%d.%d\r", port, bit)) return false;
+            if (board->bit_event_id[port - 1][bit].load() != 0 &&
+                !send_on(line, "v%d.%d\r", port, bit))
+                return false;
         }
     }
     return true;
@@ -222,8 +228,10 @@ bool restore_configuration(ser_vela_board *board, ser_serial_line *line) {
 bool restore_outputs(ser_vela_board *board, ser_serial_line *line) {
     for (const auto &entry : board->outputs) {
         if ((board->port_mode[entry.port - 1].load() & ser::kModeOutput) == 0) continue;
-        const bool sent = entry.bit < 0 ? send_on(line, "O%d=%x\r", entry.port, static_cast<unsigned>(entry.value))
-                                        : send_on(line, "o%d.%d=%d\r", entry.port, entry.bit, entry.value);
+        const bool sent =
+            entry.bit < 0
+                ? send_on(line, "O%d=%x\r", entry.port, static_cast<unsigned>(entry.value))
+                : send_on(line, "o%d.%d=%d\r", entry.port, entry.bit, entry.value);
         if (!sent) return false;
     }
     return true;
@@ -245,18 +253,22 @@ void close_line(ser_vela_board *board) {
 // line is handed over.
 bool try_reconnect(ser_vela_board *board) {
     FreshLine fresh;
-    if (ser_serial_open(&fresh.line, board->device_path.c_str(), board->device_speed) != SER_SUCCESS) return false;
+    if (ser_serial_open(&fresh.line, board->device_path.c_str(), board->device_speed) !=
+        SER_SUCCESS)
+        return false;
     fresh.open = true;
     if (ser_serial_timeout(&fresh.line, ser::kReadPeriodMs) != SER_SUCCESS) return false;
     ::tcflush(fresh.line.fd, TCIFLUSH);  // stale bytes would spoil the check's answer
-    if (!send_on(&fresh.line, "%s", ser::kResetCommand) || !check_connection(board, &fresh.line)) return false;
+    if (!send_on(&fresh.line, "%s", ser::kResetCommand) || !check_connection(board, &fresh.line))
+        return false;
 
     int budget = static_cast<int>(check_budget_ms(board));
     if (ser_mutex_wait(&board->cmd_lock, &budget) != 0) return false;
     bool restored = restore_configuration(board, &fresh.line);
     {
         std::lock_guard<std::mutex> outputs(board->output_lock);
-        if (restored && board->reconnect_mode.load() == 2) restored = restore_outputs(board, &fresh.line);
+        if (restored && board->reconnect_mode.load() == 2)
+            restored = restore_outputs(board, &fresh.line);
         if (restored) {
             std::unique_lock<std::shared_mutex> hold(board->line_lock);
             board->serial = fresh.line;
@@ -285,7 +297,8 @@ bool pause_unless_stopped(ser_vela_board *board, unsigned pause_ms) {
 namespace ser {
 
 void OutputLog::erase_if(bool (*match)(const Entry &, int, int), int port, int bit) {
-    const auto last = std::remove_if(entries_.begin(), entries_.begin() + static_cast<long>(count_),
+    const auto last = std::remove_if(entries_.begin(),
+                                     entries_.begin() + static_cast<long>(count_),
                                      [&](const Entry &entry) { return match(entry, port, bit); });
     count_ = static_cast<size_t>(last - entries_.begin());
 }
@@ -318,7 +331,8 @@ int write_line(ser_vela_board *board, const char *text, int length) {
     int error = 0;
     {
         std::shared_lock<std::shared_mutex> hold(board->line_lock);
-        if (board->serial.fd >= 0 && ser_serial_write(&board->serial, text, length) >= 0) return SER_SUCCESS;
+        if (board->serial.fd >= 0 && ser_serial_write(&board->serial, text, length) >= 0)
+            return SER_SUCCESS;
         error = errno;
     }
     if (device_gone(error)) link_lost(board);
@@ -388,11 +402,12 @@ SER_API int ser_vela_link_state(ser_vela_board *board) {
     return board->link_up.load();
 }
 
-SER_API int ser_vela_set_link_handler(ser_vela_board *board, ser_vela_link_callback callback, void *data) {
+SER_API int ser_vela_set_link_handler(ser_vela_board *board,
+                                      ser_vela_link_callback callback,
+                                      void *data) {
     if (board == nullptr) return SER_INVALID_HANDLE;
     std::lock_guard<std::mutex> hold(board->link_lock);
     board->link_callback = callback;
     board->link_data = callback != nullptr ? data : nullptr;
     return SER_SUCCESS;
 }
-

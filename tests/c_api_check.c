@@ -25,17 +25,22 @@ int main(void) {
     ser_mutex lock;
     int timeout = 0;
 
-    if (strcmp(ser_vela_error_string(SER_TIMEOUT),
-               "SER_TIMEOUT: Timeout occurred.  This could be due to a communication problem with the serial board.") != 0) {
+    if (strcmp(
+            ser_vela_error_string(SER_TIMEOUT),
+            "SER_TIMEOUT: Timeout occurred.  This could be due to a communication problem with the serial board.") !=
+        0) {
         fprintf(stderr, "wrong message\n");
         return 1;
     }
-    if (ser_vela_open("/nonexistent/device", B9600, &status) != NULL || status != SER_SERIAL_ERROR) {
+    if (ser_vela_open("/nonexistent/device", B9600, &status) != NULL ||
+        status != SER_SERIAL_ERROR) {
         fprintf(stderr, "open of a missing device: status %d\n", status);
         return 1;
     }
     if (ser_vela_set_event_handler(NULL, &handler) != SER_INVALID_HANDLE) return 1;
-    if (ser_vela_set_reconnect(NULL, 1) != SER_INVALID_HANDLE || ser_vela_link_state(NULL) != SER_INVALID_HANDLE) return 1;
+    if (ser_vela_set_reconnect(NULL, 1) != SER_INVALID_HANDLE ||
+        ser_vela_link_state(NULL) != SER_INVALID_HANDLE)
+        return 1;
     if (ser_vela_set_link_handler(NULL, on_link, NULL) != SER_INVALID_HANDLE) return 1;
     if (ser_event_init(&event) != 0 || ser_event_prewait(&event) != 0) return 1;
     if (ser_event_wait(&event, &timeout) != 1) return 1; /* 0 ms: times out at once */

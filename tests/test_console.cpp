@@ -134,22 +134,24 @@ const string kWaitQuestion =
     "a zero when you are finished\n"
     "OR, enter a zero on the first line to wait for ANY event\n";
 const string kNextIdPrompt = "Enter next event ID or 0 if you're done: ";
-const string kWaitTimeoutQuestion = "\nHow long should we wait for events before timing out?\n" + kTimeoutPrompt;
+const string kWaitTimeoutQuestion =
+    "\nHow long should we wait for events before timing out?\n" + kTimeoutPrompt;
 const string kWaitAgain = "Would you like to wait for these same events again? (y/n): ";
 
-string invalid_choice(int low, int high)
-{
+string invalid_choice(int low, int high) {
     return "\nInvalid menu choice.  Valid choices are between " + std::to_string(low) + " and " +
            std::to_string(high) + "\n" + kHitEnter;
 }
 
 string message(int code) { return ser_vela_error_string(code); }
 
-string waiting_for(const string &ids) { return "\nNow waiting for these events: " + ids + "\n\nWaiting for events...\n"; }
+string waiting_for(const string &ids) {
+    return "\nNow waiting for these events: " + ids + "\n\nWaiting for events...\n";
+}
 
-string event_occurred(int id, int value)
-{
-    return "\nEvent " + std::to_string(id) + " occurred.  New value: " + std::to_string(value) + "\n\n" + kWaitAgain;
+string event_occurred(int id, int value) {
+    return "\nEvent " + std::to_string(id) + " occurred.  New value: " + std::to_string(value) +
+           "\n\n" + kWaitAgain;
 }
 
 // ---------------------------------------------------------------------------
@@ -163,24 +165,26 @@ struct TranscriptError : std::runtime_error {
 // The console program, its standard output collected; its standard error
 // stays this test's.
 class Console : public testutil::ChildProcess {
-  public:
-    Console() : ChildProcess({VELATEST_PATH}, testutil::current_environment(), false, "the console", kReplyLimit) {}
+   public:
+    Console()
+        : ChildProcess(
+              {VELATEST_PATH}, testutil::current_environment(), false, "the console", kReplyLimit) {
+    }
 
     // Reads until `text` appears and returns everything from the last read
     // position through `text`. Throws when it does not appear in time.
-    string read_through(std::string_view text, std::chrono::milliseconds limit = kReplyLimit)
-    {
+    string read_through(std::string_view text, std::chrono::milliseconds limit = kReplyLimit) {
         if (auto chunk = try_read_through(text, limit)) return *chunk;
-        throw TranscriptError("no \"" + escaped(text) + "\" within " + std::to_string(limit.count()) +
-                              " ms; unread output: \"" + escaped(unread()) + "\"");
+        throw TranscriptError("no \"" + escaped(text) + "\" within " +
+                              std::to_string(limit.count()) + " ms; unread output: \"" +
+                              escaped(unread()) + "\"");
     }
 
     // The console's next output must be exactly `text`.
     void expect(const string &text) { EXPECT_EQ(escaped(read_through(text)), escaped(text)); }
 
     // Types `line` and checks that the answer is exactly `reply`.
-    void answer(std::string_view line, const string &reply)
-    {
+    void answer(std::string_view line, const string &reply) {
         SCOPED_TRACE("typed \"" + escaped(line) + "\"");
         send(line);
         expect(reply);
@@ -189,30 +193,30 @@ class Console : public testutil::ChildProcess {
     // Repeats `poke` (which makes the board send something) until `text`
     // appears: used where the console reaches a library wait shortly after
     // its last output, and an earlier event would not count.
-    string read_through_while(std::string_view text, const std::function<void()> &poke)
-    {
+    string read_through_while(std::string_view text, const std::function<void()> &poke) {
         const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
         while (std::chrono::steady_clock::now() < deadline) {
             poke();
             if (auto chunk = try_read_through(text, 200ms)) return *chunk;
         }
-        throw TranscriptError("no \"" + escaped(text) + "\" while poking; unread output: \"" + escaped(unread()) + "\"");
+        throw TranscriptError("no \"" + escaped(text) + "\" while poking; unread output: \"" +
+                              escaped(unread()) + "\"");
     }
 
     // All output until the console closes its standard output.
-    string read_to_end(std::chrono::milliseconds limit = kReplyLimit)
-    {
+    string read_to_end(std::chrono::milliseconds limit = kReplyLimit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (read_more(deadline)) {
         }
-        if (!output().ended) throw TranscriptError("the console did not end its output; unread: \"" + escaped(unread()) + "\"");
+        if (!output().ended)
+            throw TranscriptError("the console did not end its output; unread: \"" +
+                                  escaped(unread()) + "\"");
         string rest = unread();
         output().cursor = output().text.size();
         return rest;
     }
 
-    static string escaped(std::string_view text)
-    {
+    static string escaped(std::string_view text) {
         string out;
         for (const char c : text) {
             if (c == '\n') {
@@ -228,9 +232,8 @@ class Console : public testutil::ChildProcess {
         return out;
     }
 
-  private:
-    std::optional<string> try_read_through(std::string_view text, std::chrono::milliseconds limit)
-    {
+   private:
+    std::optional<string> try_read_through(std::string_view text, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         Stream &out = output();
         for (;;) {
@@ -256,12 +259,13 @@ using Steps = std::vector<Step>;
 
 // Whether the board's state reaches `condition` in time (it carries out
 // commands on its own thread).
-bool eventually(const std::function<bool()> &condition) { return testutil::wait_until(condition, kReplyLimit); }
+bool eventually(const std::function<bool()> &condition) {
+    return testutil::wait_until(condition, kReplyLimit);
+}
 
 using testutil::case_name;
 
-void play(Console &console, const Steps &steps)
-{
+void play(Console &console, const Steps &steps) {
     for (const Step &step : steps) console.answer(step.typed, step.reply);
 }
 
@@ -269,19 +273,18 @@ void play(Console &console, const Steps &steps)
 // The descriptor is opened before the console opens the device; it is never
 // read, so it takes nothing from the console's line.
 class LineProbe {
-  public:
-    explicit LineProbe(const string &path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
-    {
+   public:
+    explicit LineProbe(const string &path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
         if (fd_.get() < 0) throw std::runtime_error("cannot open " + path);
     }
-    speed_t speed() const
-    {
+    speed_t speed() const {
         termios settings{};
         if (::tcgetattr(fd_.get(), &settings) != 0) return static_cast<speed_t>(-1);
         return cfgetospeed(&settings);
     }
 
-  private:
+   private:
     velasim::UniqueFd fd_;
 };
 
@@ -289,8 +292,7 @@ class LineProbe {
 // Without a board
 // ---------------------------------------------------------------------------
 
-TEST(ConsoleShell, ShowsMainMenuAndQuitsWithStatusZero)
-{
+TEST(ConsoleShell, ShowsMainMenuAndQuitsWithStatusZero) {
     Console console;
     console.expect(kMainPrompt);
     console.send("11");
@@ -298,8 +300,7 @@ TEST(ConsoleShell, ShowsMainMenuAndQuitsWithStatusZero)
     EXPECT_EQ(console.wait_exit(), 0);
 }
 
-TEST(ConsoleShell, ChoicesTwoToNineNeedAnOpenBoardAndTenSaysNotOpen)
-{
+TEST(ConsoleShell, ChoicesTwoToNineNeedAnOpenBoardAndTenSaysNotOpen) {
     Console console;
     console.expect(kMainPrompt);
     for (int choice = 2; choice <= 9; ++choice) {
@@ -312,15 +313,14 @@ TEST(ConsoleShell, ChoicesTwoToNineNeedAnOpenBoardAndTenSaysNotOpen)
 
 struct AnswerCase {
     const char *name;
-    Steps steps; // from the main menu's prompt
+    Steps steps;  // from the main menu's prompt
 };
 
 PRINTS_CASE_NAME(AnswerCase)
 
 class NumberAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
-TEST_P(NumberAnswers, AreReadAsTheConsoleDefines)
-{
+TEST_P(NumberAnswers, AreReadAsTheConsoleDefines) {
     Console console;
     console.expect(kMainPrompt);
     play(console, GetParam().steps);
@@ -329,14 +329,17 @@ TEST_P(NumberAnswers, AreReadAsTheConsoleDefines)
 const string kSpaces(200, ' ');
 
 INSTANTIATE_TEST_SUITE_P(
-    Console, NumberAnswers,
+    Console,
+    NumberAnswers,
     ::testing::Values(
         AnswerCase{"Letters", {{"abc", kNoNumber + kChoice}, {"10", kNotOpen}}},
         AnswerCase{"EmptyLine", {{"", kNoNumber + kChoice}, {"10", kNotOpen}}},
         AnswerCase{"BlankLine", {{" \t ", kNoNumber + kChoice}, {"10", kNotOpen}}},
         AnswerCase{"SignWithoutDigits", {{"-", kNoNumber + kChoice}}},
         // Numbers that do not fit in an int are no numbers.
-        AnswerCase{"TooLargeForInt", {{"2147483648", kNoNumber + kChoice}, {"99999999999999999999", kNoNumber + kChoice}}},
+        AnswerCase{
+            "TooLargeForInt",
+            {{"2147483648", kNoNumber + kChoice}, {"99999999999999999999", kNoNumber + kChoice}}},
         AnswerCase{"TooSmallForInt", {{"-2147483649", kNoNumber + kChoice}}},
         AnswerCase{"LargestInt", {{"2147483647", invalid_choice(1, 11)}, {"", kMainPrompt}}},
         AnswerCase{"TrailingLettersIgnored", {{"7x", kMustOpen}, {"", kMainPrompt}}},
@@ -346,12 +349,16 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"NegativeChoice", {{"-4", invalid_choice(1, 11)}, {"", kMainPrompt}}},
         // The tail of an over-long line is dropped, never read as the next
         // answer (here it would be 10, or 4).
-        AnswerCase{"OverlongLineAtNumberPrompt", {{"abc" + kSpaces + "10", kNoNumber + kChoice}, {"4", kMustOpen}}},
-        AnswerCase{"OverlongLineAtEnterPrompt", {{"10", kNotOpen}, {kSpaces + "4", kMainPrompt}, {"10", kNotOpen}}},
+        AnswerCase{"OverlongLineAtNumberPrompt",
+                   {{"abc" + kSpaces + "10", kNoNumber + kChoice}, {"4", kMustOpen}}},
+        AnswerCase{"OverlongLineAtEnterPrompt",
+                   {{"10", kNotOpen}, {kSpaces + "4", kMainPrompt}, {"10", kNotOpen}}},
         // The buffer holds 99 characters: a line of 98 and its break fits,
         // one of 99 leaves only its break behind, which is dropped too.
-        AnswerCase{"LineThatFillsTheBuffer", {{"10" + string(96, ' '), kNotOpen}, {"", kMainPrompt}}},
-        AnswerCase{"LineOneLongerThanTheBuffer", {{"abc" + string(95, ' ') + "7", kNoNumber + kChoice}, {"10", kNotOpen}}},
+        AnswerCase{"LineThatFillsTheBuffer",
+                   {{"10" + string(96, ' '), kNotOpen}, {"", kMainPrompt}}},
+        AnswerCase{"LineOneLongerThanTheBuffer",
+                   {{"abc" + string(95, ' ') + "7", kNoNumber + kChoice}, {"10", kNotOpen}}},
         // A NUL byte ends the text but not the line.
         AnswerCase{"NulByteInLine", {{string("x\0y", 3), kNoNumber + kChoice}, {"10", kNotOpen}}}),
     case_name<AnswerCase>);
@@ -361,13 +368,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 
 class ConsoleOpen : public ::testing::Test {
-  protected:
+   protected:
     velasim::Emulator board_;
     Console console_;
 };
 
-TEST_F(ConsoleOpen, TakesFirstWordOfPathAndOnlyOfferedBauds)
-{
+TEST_F(ConsoleOpen, TakesFirstWordOfPathAndOnlyOfferedBauds) {
     LineProbe line(board_.path());
     const speed_t speed_before = line.speed();
     ASSERT_NE(speed_before, B19200);
@@ -408,8 +414,7 @@ PRINTS_CASE_NAME(OpenFailureCase)
 
 class ConsoleOpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
 
-TEST_P(ConsoleOpenFailure, ShowsTheErrorAndLeavesNoBoardOpen)
-{
+TEST_P(ConsoleOpenFailure, ShowsTheErrorAndLeavesNoBoardOpen) {
     const OpenFailureCase &c = GetParam();
     velasim::Emulator board;
     board.set_faults({.silent = c.silent_board});
@@ -417,31 +422,32 @@ TEST_P(ConsoleOpenFailure, ShowsTheErrorAndLeavesNoBoardOpen)
 
     Console console;
     console.expect(kMainPrompt);
-    play(console, {{"1", kPathQuestion},
-                   {path, kBaudQuestion},
-                   {"9600", "\nThis error occurred:\n" + message(c.status) + "\n\n" + kHitEnter},
-                   {"", kMainPrompt},
-                   {"9", kMustOpen}});
+    play(console,
+         {{"1", kPathQuestion},
+          {path, kBaudQuestion},
+          {"9600", "\nThis error occurred:\n" + message(c.status) + "\n\n" + kHitEnter},
+          {"", kMainPrompt},
+          {"9", kMustOpen}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Console, ConsoleOpenFailure,
-                         ::testing::Values(OpenFailureCase{"MissingDevice", false, true, SER_SERIAL_ERROR},
-                                           OpenFailureCase{"SilentBoard", true, false, SER_DEVICE_NOTFOUND}),
-                         case_name<OpenFailureCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Console,
+    ConsoleOpenFailure,
+    ::testing::Values(OpenFailureCase{"MissingDevice", false, true, SER_SERIAL_ERROR},
+                      OpenFailureCase{"SilentBoard", true, false, SER_DEVICE_NOTFOUND}),
+    case_name<OpenFailureCase>);
 
 // ---------------------------------------------------------------------------
 // With an open board
 // ---------------------------------------------------------------------------
 
 // Steps that open the emulated board from the main menu, back to it.
-Steps open_steps(const string &path, const string &baud = "9600")
-{
+Steps open_steps(const string &path, const string &baud = "9600") {
     return {{"1", kPathQuestion}, {path, kBaudQuestion}, {baud, kOpened}, {"", kMainPrompt}};
 }
 
 // Steps from the main menu that register a byte event and return to it.
-Steps byte_event_steps(int port, int id)
-{
+Steps byte_event_steps(int port, int id) {
     return {{"3", kEventPrompt},
             {"1", "\nEnable/Disable byte event on which port?\n" + kPortPrompt},
             {std::to_string(port), kIdPrompt},
@@ -451,27 +457,25 @@ Steps byte_event_steps(int port, int id)
 }
 
 // Steps from the main menu that set the request time-out and return to it.
-Steps timeout_steps(int ms)
-{
+Steps timeout_steps(int ms) {
     return {{"2", kConfigPrompt},
-            {"4", "\nHow long should input functions wait for a response\n"
-                  "before timing out?  Initial default is one second.\n" +
-                      kTimeoutPrompt},
+            {"4",
+             "\nHow long should input functions wait for a response\n"
+             "before timing out?  Initial default is one second.\n" +
+                 kTimeoutPrompt},
             {std::to_string(ms), "\nTimeout set successfully.\n\n" + kHitEnter},
             {"", kConfigPrompt},
             {"5", kMainPrompt}};
 }
 
-Steps operator+(Steps first, const Steps &second)
-{
+Steps operator+(Steps first, const Steps &second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
 }
 
 class ConsoleWithBoard : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
+   protected:
+    void SetUp() override {
         console_.expect(kMainPrompt);
         play(console_, open_steps(board_.path()));
         board_.clear_commands();
@@ -481,8 +485,7 @@ class ConsoleWithBoard : public ::testing::Test {
 
     // Registers a byte event through the menus and waits until the board
     // carries out the command: a change before that would not be reported.
-    void register_byte_event(int port, int id)
-    {
+    void register_byte_event(int port, int id) {
         play(console_, byte_event_steps(port, id));
         ASSERT_TRUE(eventually([&] { return board_.byte_watched(port); }));
     }
@@ -493,18 +496,18 @@ class ConsoleWithBoard : public ::testing::Test {
 
 struct OperationCase {
     const char *name;
-    std::function<void(velasim::Emulator &)> prepare; // before the steps
+    std::function<void(velasim::Emulator &)> prepare;  // before the steps
     Steps steps;                                       // from the main menu's prompt
-    string command;                                    // the board must receive it ("" = none checked)
-    std::function<void(velasim::Emulator &)> check;    // afterwards, may be empty
+    string command;  // the board must receive it ("" = none checked)
+    std::function<void(velasim::Emulator &)> check;  // afterwards, may be empty
 };
 
 PRINTS_CASE_NAME(OperationCase)
 
-class ConsoleOperation : public ConsoleWithBoard, public ::testing::WithParamInterface<OperationCase> {};
+class ConsoleOperation : public ConsoleWithBoard,
+                         public ::testing::WithParamInterface<OperationCase> {};
 
-TEST_P(ConsoleOperation, PrintsItsTexts)
-{
+TEST_P(ConsoleOperation, PrintsItsTexts) {
     const OperationCase &c = GetParam();
     if (c.prepare) c.prepare(board_);
     play(console_, c.steps);
@@ -524,22 +527,27 @@ void unplug(velasim::Emulator &board) { board.unplug(); }
 const string kOutputPortQuestion = "\nOutput to which port?\n" + kPortPrompt;
 const string kOutputValueQuestion = "\nOutput which value?\nEnter value (0-255): ";
 const string kOutputBitQuestion = "\nOutput to which bit on the port?\n" + kBitPrompt;
-const string kOutputLevelQuestion = "\nTurn the bit on or off?\n0 - Turn bit off\nnonzero - Turn bit on\nEnter value: ";
+const string kOutputLevelQuestion =
+    "\nTurn the bit on or off?\n0 - Turn bit off\nnonzero - Turn bit on\nEnter value: ";
 const string kInputPortQuestion = "\nInput from which port?\n" + kPortPrompt;
 const string kInputBitQuestion = "\nInput from which bit on the port?\n" + kBitPrompt;
 const string kChannelQuestion = "\nInput from which analog channel?\nEnter channel number (0-7): ";
 const string kWritten = "\nValue written successfully.\n\n" + kHitEnter;
-const string kConfigPortQuestion = "\nWhich port do you want to configure? (1-3)\nEnter port number: ";
-const string kDisplayPortQuestion = "\nDisplay the properties of which port? (1-3)\nEnter port number: ";
+const string kConfigPortQuestion =
+    "\nWhich port do you want to configure? (1-3)\nEnter port number: ";
+const string kDisplayPortQuestion =
+    "\nDisplay the properties of which port? (1-3)\nEnter port number: ";
 const string kPropertyQuestion = "\nWhich property do you want to set?\n" + kPropertyPrompt;
-const string kDirectionQuestion = "\nPut port into Input or Output mode?\n\n1 - Input mode\n2 - Output mode\nEnter choice: ";
-const string kTypeQuestion = "\nPut port into Digital or Analog mode?\n\n1 - Digital mode\n2 - Analog mode\nEnter choice: ";
-const string kBufferQuestion = "\nEnable or Disable the buffer?\n\n1 - Buffer enabled\n2 - Buffer disabled\nEnter choice: ";
+const string kDirectionQuestion =
+    "\nPut port into Input or Output mode?\n\n1 - Input mode\n2 - Output mode\nEnter choice: ";
+const string kTypeQuestion =
+    "\nPut port into Digital or Analog mode?\n\n1 - Digital mode\n2 - Analog mode\nEnter choice: ";
+const string kBufferQuestion =
+    "\nEnable or Disable the buffer?\n\n1 - Buffer enabled\n2 - Buffer disabled\nEnter choice: ";
 const string kPortModeSet = "\nPort mode set successfully.\n\n" + kHitEnter;
 
 // Steps from the main menu that set one property of a port (choices as typed).
-Steps configure_steps(int port, int property_choice, const string &question, int value_choice)
-{
+Steps configure_steps(int port, int property_choice, const string &question, int value_choice) {
     return {{"2", kConfigPrompt},
             {"2", kConfigPortQuestion},
             {std::to_string(port), kPropertyQuestion},
@@ -550,12 +558,21 @@ Steps configure_steps(int port, int property_choice, const string &question, int
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Console, ConsoleOperation,
+    Console,
+    ConsoleOperation,
     ::testing::Values(
-        OperationCase{"VerifyConnection", {}, {{"4", "\nConnection is good.\n\n" + kHitEnter}, {"", kMainPrompt}}, "P\r", {}},
-        OperationCase{"VerifyConnectionError", go_silent,
-                      timeout_steps(50) + Steps{{"4", "\nERROR verifying connection: " + message(SER_TIMEOUT) + "\n\n" + kHitEnter}},
-                      "P\r", speak_again},
+        OperationCase{"VerifyConnection",
+                      {},
+                      {{"4", "\nConnection is good.\n\n" + kHitEnter}, {"", kMainPrompt}},
+                      "P\r",
+                      {}},
+        OperationCase{"VerifyConnectionError",
+                      go_silent,
+                      timeout_steps(50) + Steps{{"4",
+                                                 "\nERROR verifying connection: " +
+                                                     message(SER_TIMEOUT) + "\n\n" + kHitEnter}},
+                      "P\r",
+                      speak_again},
         // Out-of-range answers ask again with the same prompt and nothing else.
         OperationCase{"OutputPort",
                       {},
@@ -568,10 +585,17 @@ INSTANTIATE_TEST_SUITE_P(
                        {"255", kWritten},
                        {"", kMainPrompt}},
                       "O3=ff\r",
-                      [](velasim::Emulator &board) { EXPECT_TRUE(eventually([&] { return board.latch(3) == 255; })); }},
-        OperationCase{"OutputPortError", unplug,
-                      {{"5", kOutputPortQuestion}, {"1", kOutputValueQuestion}, {"5", "\nERROR writing value: " + message(SER_SERIAL_ERROR) + "\n\n" + kHitEnter}},
-                      "", {}},
+                      [](velasim::Emulator &board) {
+                          EXPECT_TRUE(eventually([&] { return board.latch(3) == 255; }));
+                      }},
+        OperationCase{
+            "OutputPortError",
+            unplug,
+            {{"5", kOutputPortQuestion},
+             {"1", kOutputValueQuestion},
+             {"5", "\nERROR writing value: " + message(SER_SERIAL_ERROR) + "\n\n" + kHitEnter}},
+            "",
+            {}},
         // Any nonzero level is passed on: the board sees level 1.
         OperationCase{"OutputBit",
                       {},
@@ -584,82 +608,166 @@ INSTANTIATE_TEST_SUITE_P(
                        {"", kMainPrompt}},
                       "o2.7=1\r",
                       {}},
-        OperationCase{"OutputBitError", unplug,
-                      {{"6", kOutputPortQuestion}, {"2", kOutputBitQuestion}, {"0", kOutputLevelQuestion},
-                       {"0", "\nERROR writing value: " + message(SER_SERIAL_ERROR) + "\n\n" + kHitEnter}},
-                      "", {}},
-        OperationCase{"InputPort", [](velasim::Emulator &board) { board.set_input_byte(2, 0xA5); },
-                      {{"7", kInputPortQuestion}, {"4", kPortPrompt}, {"2", "\nPort value = 165\n" + kHitEnter}, {"", kMainPrompt}},
-                      "I2\r", {}},
-        OperationCase{"InputPortError", go_silent,
-                      timeout_steps(50) + Steps{{"7", kInputPortQuestion}, {"2", "\nERROR reading value: " + message(SER_TIMEOUT) + "\n\n" + kHitEnter}},
-                      "I2\r", speak_again},
-        OperationCase{"InputBitOn", [](velasim::Emulator &board) { board.set_input_byte(2, 0x80); },
-                      {{"8", kInputPortQuestion}, {"2", kInputBitQuestion}, {"8", kBitPrompt}, {"7", "\nBit is ON\n" + kHitEnter}},
-                      "i2.7\r", {}},
-        OperationCase{"InputBitOff", [](velasim::Emulator &board) { board.set_input_byte(2, 0x80); },
-                      {{"8", kInputPortQuestion}, {"2", kInputBitQuestion}, {"6", "\nBit is OFF\n" + kHitEnter}},
-                      "i2.6\r", {}},
-        OperationCase{"InputBitError", go_silent,
-                      timeout_steps(50) + Steps{{"8", kInputPortQuestion}, {"1", kInputBitQuestion}, {"0", "\nERROR reading value: " + message(SER_TIMEOUT) + "\n\n" + kHitEnter}},
-                      "i1.0\r", speak_again},
-        OperationCase{"InputAnalogNeedsAnalogPort", {},
-                      {{"9", kChannelQuestion}, {"8", "Enter channel number (0-7): "},
-                       {"0", "\nERROR reading channel: " + message(SER_WRONG_PORTMODE) + "\n\n" + kHitEnter}, {"", kMainPrompt}},
-                      "", {}},
-        OperationCase{"InputAnalog", [](velasim::Emulator &board) { board.set_analog(5, 1234); },
-                      configure_steps(1, 3, kTypeQuestion, 2) +
-                          Steps{{"9", kChannelQuestion}, {"5", "\nChannel value = 1234\n" + kHitEnter}},
-                      "a.5\r", {}},
-        OperationCase{"ResetBoard", {},
-                      {{"2", kConfigPrompt}, {"1", "\nBoard reset successfully.\n\n" + kHitEnter}, {"", kConfigPrompt}, {"5", kMainPrompt}},
-                      "R\r", {}},
-        OperationCase{"ResetBoardError", unplug,
-                      {{"2", kConfigPrompt}, {"1", "\nERROR resetting board: " + message(SER_SERIAL_ERROR) + "\n\n" + kHitEnter}, {"", kConfigPrompt}},
-                      "", {}},
-        OperationCase{"SetTimeoutAsksAgainWhenNegative", {},
+        OperationCase{
+            "OutputBitError",
+            unplug,
+            {{"6", kOutputPortQuestion},
+             {"2", kOutputBitQuestion},
+             {"0", kOutputLevelQuestion},
+             {"0", "\nERROR writing value: " + message(SER_SERIAL_ERROR) + "\n\n" + kHitEnter}},
+            "",
+            {}},
+        OperationCase{"InputPort",
+                      [](velasim::Emulator &board) { board.set_input_byte(2, 0xA5); },
+                      {{"7", kInputPortQuestion},
+                       {"4", kPortPrompt},
+                       {"2", "\nPort value = 165\n" + kHitEnter},
+                       {"", kMainPrompt}},
+                      "I2\r",
+                      {}},
+        OperationCase{
+            "InputPortError",
+            go_silent,
+            timeout_steps(50) +
+                Steps{{"7", kInputPortQuestion},
+                      {"2", "\nERROR reading value: " + message(SER_TIMEOUT) + "\n\n" + kHitEnter}},
+            "I2\r",
+            speak_again},
+        OperationCase{"InputBitOn",
+                      [](velasim::Emulator &board) { board.set_input_byte(2, 0x80); },
+                      {{"8", kInputPortQuestion},
+                       {"2", kInputBitQuestion},
+                       {"8", kBitPrompt},
+                       {"7", "\nBit is ON\n" + kHitEnter}},
+                      "i2.7\r",
+                      {}},
+        OperationCase{"InputBitOff",
+                      [](velasim::Emulator &board) { board.set_input_byte(2, 0x80); },
+                      {{"8", kInputPortQuestion},
+                       {"2", kInputBitQuestion},
+                       {"6", "\nBit is OFF\n" + kHitEnter}},
+                      "i2.6\r",
+                      {}},
+        OperationCase{
+            "InputBitError",
+            go_silent,
+            timeout_steps(50) +
+                Steps{{"8", kInputPortQuestion},
+                      {"1", kInputBitQuestion},
+                      {"0", "\nERROR reading value: " + message(SER_TIMEOUT) + "\n\n" + kHitEnter}},
+            "i1.0\r",
+            speak_again},
+        OperationCase{
+            "InputAnalogNeedsAnalogPort",
+            {},
+            {{"9", kChannelQuestion},
+             {"8", "Enter channel number (0-7): "},
+             {"0", "\nERROR reading channel: " + message(SER_WRONG_PORTMODE) + "\n\n" + kHitEnter},
+             {"", kMainPrompt}},
+            "",
+            {}},
+        OperationCase{
+            "InputAnalog",
+            [](velasim::Emulator &board) { board.set_analog(5, 1234); },
+            configure_steps(1, 3, kTypeQuestion, 2) +
+                Steps{{"9", kChannelQuestion}, {"5", "\nChannel value = 1234\n" + kHitEnter}},
+            "a.5\r",
+            {}},
+        OperationCase{"ResetBoard",
+                      {},
                       {{"2", kConfigPrompt},
-                       {"4", "\nHow long should input functions wait for a response\nbefore timing out?  Initial default is one second.\n" + kTimeoutPrompt},
-                       {"-5", kTimeoutPrompt},
-                       {"0", "\nTimeout set successfully.\n\n" + kHitEnter}},
-                      "", {}},
-        OperationCase{"ConfigPortError", {},
-                      {{"2", kConfigPrompt}, {"2", kConfigPortQuestion}, {"2", kPropertyQuestion}, {"3", kTypeQuestion},
-                       {"2", "\nERROR setting portmode: " + message(SER_INVALID_PORTMODE) + "\n" + kHitEnter}, {"", kConfigPrompt}},
-                      "", {}},
-        OperationCase{"DisplayPortAfterConfiguration", {},
-                      configure_steps(2, 2, kDirectionQuestion, 2) +
+                       {"1", "\nBoard reset successfully.\n\n" + kHitEnter},
+                       {"", kConfigPrompt},
+                       {"5", kMainPrompt}},
+                      "R\r",
+                      {}},
+        OperationCase{
+            "ResetBoardError",
+            unplug,
+            {{"2", kConfigPrompt},
+             {"1", "\nERROR resetting board: " + message(SER_SERIAL_ERROR) + "\n\n" + kHitEnter},
+             {"", kConfigPrompt}},
+            "",
+            {}},
+        OperationCase{
+            "SetTimeoutAsksAgainWhenNegative",
+            {},
+            {{"2", kConfigPrompt},
+             {"4",
+              "\nHow long should input functions wait for a response\nbefore timing out?  Initial default is one second.\n" +
+                  kTimeoutPrompt},
+             {"-5", kTimeoutPrompt},
+             {"0", "\nTimeout set successfully.\n\n" + kHitEnter}},
+            "",
+            {}},
+        OperationCase{
+            "ConfigPortError",
+            {},
+            {{"2", kConfigPrompt},
+             {"2", kConfigPortQuestion},
+             {"2", kPropertyQuestion},
+             {"3", kTypeQuestion},
+             {"2", "\nERROR setting portmode: " + message(SER_INVALID_PORTMODE) + "\n" + kHitEnter},
+             {"", kConfigPrompt}},
+            "",
+            {}},
+        OperationCase{
+            "DisplayPortAfterConfiguration",
+            {},
+            configure_steps(2, 2, kDirectionQuestion, 2) +
+                Steps{{"2", kConfigPrompt},
+                      {"3", kDisplayPortQuestion},
+                      {"0", "Enter port number: "},
+                      {"2",
+                       "\n\nPort 2:\nBuffer: Enabled\nDirection: Output\nType: Digital\n" +
+                           kHitEnter},
+                      {"", kConfigPrompt}},
+            "S2,1\r",
+            {}},
+        OperationCase{"DisplayPortBufferDisabledAnalog",
+                      {},
+                      configure_steps(1, 1, kBufferQuestion, 2) +
+                          configure_steps(1, 3, kTypeQuestion, 2) +
                           Steps{{"2", kConfigPrompt},
                                 {"3", kDisplayPortQuestion},
-                                {"0", "Enter port number: "},
-                                {"2", "\n\nPort 2:\nBuffer: Enabled\nDirection: Output\nType: Digital\n" + kHitEnter},
-                                {"", kConfigPrompt}},
-                      "S2,1\r", {}},
-        OperationCase{"DisplayPortBufferDisabledAnalog", {},
-                      configure_steps(1, 1, kBufferQuestion, 2) + configure_steps(1, 3, kTypeQuestion, 2) +
-                          Steps{{"2", kConfigPrompt},
-                                {"3", kDisplayPortQuestion},
-                                {"1", "\n\nPort 1:\nBuffer: Disabled\nDirection: Input\nType: Analog\n" + kHitEnter}},
-                      "A1\r", {}},
-        OperationCase{"ByteEventOn", {}, byte_event_steps(3, 7), "V3\r",
-                      [](velasim::Emulator &board) { EXPECT_TRUE(eventually([&] { return board.byte_watched(3); })); }},
-        OperationCase{"ByteEventOff", {},
+                                {"1",
+                                 "\n\nPort 1:\nBuffer: Disabled\nDirection: Input\nType: Analog\n" +
+                                     kHitEnter}},
+                      "A1\r",
+                      {}},
+        OperationCase{"ByteEventOn",
+                      {},
+                      byte_event_steps(3, 7),
+                      "V3\r",
+                      [](velasim::Emulator &board) {
+                          EXPECT_TRUE(eventually([&] { return board.byte_watched(3); }));
+                      }},
+        OperationCase{"ByteEventOff",
+                      {},
                       byte_event_steps(3, 7) +
                           Steps{{"3", kEventPrompt},
                                 {"1", "\nEnable/Disable byte event on which port?\n" + kPortPrompt},
                                 {"3", kIdPrompt},
                                 {"0", "\nByte event successfully disabled\n" + kHitEnter},
                                 {"", kEventPrompt}},
-                      "C3\r", [](velasim::Emulator &board) { EXPECT_TRUE(eventually([&] { return !board.byte_watched(3); })); }},
+                      "C3\r",
+                      [](velasim::Emulator &board) {
+                          EXPECT_TRUE(eventually([&] { return !board.byte_watched(3); }));
+                      }},
         // A negative ID goes to the library, which refuses it.
-        OperationCase{"ByteEventNegativeId", {},
-                      {{"3", kEventPrompt},
-                       {"1", "\nEnable/Disable byte event on which port?\n" + kPortPrompt},
-                       {"2", kIdPrompt},
-                       {"-4", "\nERROR registering event: " + message(SER_INVALID_EVENTID) + "\n\n" + kHitEnter},
-                       {"", kEventPrompt}},
-                      "", {}},
-        OperationCase{"BitEventOnAndOff", {},
+        OperationCase{
+            "ByteEventNegativeId",
+            {},
+            {{"3", kEventPrompt},
+             {"1", "\nEnable/Disable byte event on which port?\n" + kPortPrompt},
+             {"2", kIdPrompt},
+             {"-4",
+              "\nERROR registering event: " + message(SER_INVALID_EVENTID) + "\n\n" + kHitEnter},
+             {"", kEventPrompt}},
+            "",
+            {}},
+        OperationCase{"BitEventOnAndOff",
+                      {},
                       {{"3", kEventPrompt},
                        {"2", "\nEnable/Disable bit event on which port?\n" + kPortPrompt},
                        {"2", "\nWhich bit of the port?\n" + kBitPrompt},
@@ -672,15 +780,22 @@ INSTANTIATE_TEST_SUITE_P(
                        {"4", kIdPrompt},
                        {"0", "\nBit event successfully disabled\n" + kHitEnter},
                        {"", kEventPrompt}},
-                      "c2.4\r", [](velasim::Emulator &board) { EXPECT_TRUE(eventually([&] { return !board.bit_watched(2, 4); })); }},
-        OperationCase{"BitEventOnPortWithByteEvent", {},
+                      "c2.4\r",
+                      [](velasim::Emulator &board) {
+                          EXPECT_TRUE(eventually([&] { return !board.bit_watched(2, 4); }));
+                      }},
+        OperationCase{"BitEventOnPortWithByteEvent",
+                      {},
                       byte_event_steps(2, 3) +
                           Steps{{"3", kEventPrompt},
                                 {"2", "\nEnable/Disable bit event on which port?\n" + kPortPrompt},
                                 {"2", "\nWhich bit of the port?\n" + kBitPrompt},
                                 {"1", kIdPrompt},
-                                {"9", "\nERROR registering event: " + message(SER_EVENT_CONFLICT) + "\n\n" + kHitEnter}},
-                      "", {}}),
+                                {"9",
+                                 "\nERROR registering event: " + message(SER_EVENT_CONFLICT) +
+                                     "\n\n" + kHitEnter}},
+                      "",
+                      {}}),
     case_name<OperationCase>);
 
 // configport: the typed property (1 to 3) and choice (1, 2) become the
@@ -690,33 +805,36 @@ struct PortModeCase {
     int property_choice;
     int value_choice;
     string command;
-    unsigned mode; // the board's port 1 mode afterwards
+    unsigned mode;  // the board's port 1 mode afterwards
 };
 
 PRINTS_CASE_NAME(PortModeCase)
 
-class ConsoleConfigPort : public ConsoleWithBoard, public ::testing::WithParamInterface<PortModeCase> {};
+class ConsoleConfigPort : public ConsoleWithBoard,
+                          public ::testing::WithParamInterface<PortModeCase> {};
 
-TEST_P(ConsoleConfigPort, MapsChoicesToPropertyAndValue)
-{
+TEST_P(ConsoleConfigPort, MapsChoicesToPropertyAndValue) {
     const PortModeCase &c = GetParam();
     const string questions[] = {kBufferQuestion, kDirectionQuestion, kTypeQuestion};
     const string &question = questions[c.property_choice - 1];
-    play(console_, {{"2", kConfigPrompt},
-                    {"2", kConfigPortQuestion},
-                    {"4", "Enter port number: "},
-                    {"1", kPropertyQuestion},
-                    {"0", kPropertyPrompt},
-                    {"4", kPropertyPrompt},
-                    {std::to_string(c.property_choice), question},
-                    {"3", question.substr(question.find("\n\n") + 1)},
-                    {std::to_string(c.value_choice), kPortModeSet}});
+    play(console_,
+         {{"2", kConfigPrompt},
+          {"2", kConfigPortQuestion},
+          {"4", "Enter port number: "},
+          {"1", kPropertyQuestion},
+          {"0", kPropertyPrompt},
+          {"4", kPropertyPrompt},
+          {std::to_string(c.property_choice), question},
+          {"3", question.substr(question.find("\n\n") + 1)},
+          {std::to_string(c.value_choice), kPortModeSet}});
     EXPECT_TRUE(received(c.command));
     EXPECT_EQ(board_.commands().size(), 1U);
-    EXPECT_TRUE(eventually([&] { return board_.port_mode(1) == c.mode; })) << "port 1 mode " << board_.port_mode(1);
+    EXPECT_TRUE(eventually([&] { return board_.port_mode(1) == c.mode; }))
+        << "port 1 mode " << board_.port_mode(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Console, ConsoleConfigPort,
+INSTANTIATE_TEST_SUITE_P(Console,
+                         ConsoleConfigPort,
                          ::testing::Values(PortModeCase{"BufferEnabled", 1, 1, "E1\r", 0},
                                            PortModeCase{"BufferDisabled", 1, 2, "X1\r", 1},
                                            PortModeCase{"Input", 2, 1, "S1,0\r", 0},
@@ -730,8 +848,7 @@ INSTANTIATE_TEST_SUITE_P(Console, ConsoleConfigPort,
 // ---------------------------------------------------------------------------
 
 // A byte-change report as the board sends it.
-string byte_report(int port, int value)
-{
+string byte_report(int port, int value) {
     char line[16];
     std::snprintf(line, sizeof line, "B%d=%02x\r", port, value);
     return line;
@@ -739,18 +856,18 @@ string byte_report(int port, int value)
 
 using ConsoleEvents = ConsoleWithBoard;
 
-TEST_F(ConsoleEvents, WaitsOnlyForTheListedPositiveIds)
-{
+TEST_F(ConsoleEvents, WaitsOnlyForTheListedPositiveIds) {
     register_byte_event(3, 7);
     register_byte_event(2, 9);
-    play(console_, {{"3", kEventPrompt},
-                    {"4", kWaitQuestion + kNextIdPrompt},
-                    {"5", kNextIdPrompt},
-                    {"-3", "\nEvent ID's must be positive\n" + kNextIdPrompt},
-                    {"7", kNextIdPrompt},
-                    {"0", kWaitTimeoutQuestion},
-                    {"-1", kTimeoutPrompt},
-                    {"0", waiting_for("5 7 ")}});
+    play(console_,
+         {{"3", kEventPrompt},
+          {"4", kWaitQuestion + kNextIdPrompt},
+          {"5", kNextIdPrompt},
+          {"-3", "\nEvent ID's must be positive\n" + kNextIdPrompt},
+          {"7", kNextIdPrompt},
+          {"0", kWaitTimeoutQuestion},
+          {"-1", kTimeoutPrompt},
+          {"0", waiting_for("5 7 ")}});
     // Event 9 is not awaited; event 7 ends the wait.
     const string reply = console_.read_through_while(kWaitAgain, [&] {
         board_.inject(byte_report(2, 0x11));
@@ -760,17 +877,20 @@ TEST_F(ConsoleEvents, WaitsOnlyForTheListedPositiveIds)
     console_.answer("n", kEventPrompt);
 }
 
-TEST_F(ConsoleEvents, ZeroFirstWaitsForAnyEvent)
-{
+TEST_F(ConsoleEvents, ZeroFirstWaitsForAnyEvent) {
     register_byte_event(3, 7);
-    play(console_, {{"3", kEventPrompt}, {"4", kWaitQuestion + kNextIdPrompt}, {"0", kWaitTimeoutQuestion}, {"0", waiting_for("ANY")}});
-    const string reply = console_.read_through_while(kWaitAgain, [&] { board_.inject(byte_report(3, 0x21)); });
+    play(console_,
+         {{"3", kEventPrompt},
+          {"4", kWaitQuestion + kNextIdPrompt},
+          {"0", kWaitTimeoutQuestion},
+          {"0", waiting_for("ANY")}});
+    const string reply =
+        console_.read_through_while(kWaitAgain, [&] { board_.inject(byte_report(3, 0x21)); });
     EXPECT_EQ(Console::escaped(reply), Console::escaped(event_occurred(7, 0x21)));
     console_.answer("N", kEventPrompt);
 }
 
-TEST_F(ConsoleEvents, StopsAskingAfterFiftyIds)
-{
+TEST_F(ConsoleEvents, StopsAskingAfterFiftyIds) {
     register_byte_event(3, 50);
     play(console_, {{"3", kEventPrompt}, {"4", kWaitQuestion + kNextIdPrompt}});
     string listed;
@@ -781,32 +901,31 @@ TEST_F(ConsoleEvents, StopsAskingAfterFiftyIds)
     listed += "50 ";
     console_.answer("50", kWaitTimeoutQuestion);
     console_.answer("0", waiting_for(listed));
-    const string reply = console_.read_through_while(kWaitAgain, [&] { board_.inject(byte_report(3, 0x01)); });
+    const string reply =
+        console_.read_through_while(kWaitAgain, [&] { board_.inject(byte_report(3, 0x01)); });
     EXPECT_EQ(Console::escaped(reply), Console::escaped(event_occurred(50, 1)));
     console_.answer("no", kEventPrompt);
 }
 
-TEST_F(ConsoleEvents, RepeatsWithANewTimeoutOnYes)
-{
-    const string timed_out = "\nERROR waiting for events: " + message(SER_TIMEOUT) + "\n\n" + kWaitAgain;
-    play(console_, {{"3", kEventPrompt},
-                    {"4", kWaitQuestion + kNextIdPrompt},
-                    {"4", kNextIdPrompt},
-                    {"0", kWaitTimeoutQuestion},
-                    {"1", waiting_for("4 ") + timed_out},
-                    {"y", kWaitTimeoutQuestion},
-                    {"20", waiting_for("4 ") + timed_out},
-                    {"Yes please", kWaitTimeoutQuestion},
-                    {"1", waiting_for("4 ") + timed_out},
-                    {"n", kEventPrompt}});
+TEST_F(ConsoleEvents, RepeatsWithANewTimeoutOnYes) {
+    const string timed_out =
+        "\nERROR waiting for events: " + message(SER_TIMEOUT) + "\n\n" + kWaitAgain;
+    play(console_,
+         {{"3", kEventPrompt},
+          {"4", kWaitQuestion + kNextIdPrompt},
+          {"4", kNextIdPrompt},
+          {"0", kWaitTimeoutQuestion},
+          {"1", waiting_for("4 ") + timed_out},
+          {"y", kWaitTimeoutQuestion},
+          {"20", waiting_for("4 ") + timed_out},
+          {"Yes please", kWaitTimeoutQuestion},
+          {"1", waiting_for("4 ") + timed_out},
+          {"n", kEventPrompt}});
 }
 
-TEST_F(ConsoleEvents, DisplaysEventsOnlyWhileDisplayIsOn)
-{
+TEST_F(ConsoleEvents, DisplaysEventsOnlyWhileDisplayIsOn) {
     register_byte_event(3, 7);
-    play(console_, {{"3", kEventPrompt},
-                    {"3", kDisplayIntro},
-                    {"", kDisplayOn}});
+    play(console_, {{"3", kEventPrompt}, {"3", kDisplayIntro}, {"", kDisplayOn}});
     board_.set_input_byte(3, 0x42);
     console_.expect("\nEvent ID: 7\t New value: 66\n");
     board_.set_input_byte(3, 0x43);
@@ -817,30 +936,35 @@ TEST_F(ConsoleEvents, DisplaysEventsOnlyWhileDisplayIsOn)
     // report has reached the library, and closing delivers whatever is still
     // queued: any event text would break the exact replies below.
     board_.set_input_byte(3, 0x44);
-    play(console_, {{"", kEventPrompt},
-                    {"5", kMainPrompt},
-                    {"7", kInputPortQuestion},
-                    {"3", "\nPort value = 68\n" + kHitEnter},
-                    {"", kMainPrompt},
-                    {"10", kClosed},
-                    {"", kMainPrompt}});
+    play(console_,
+         {{"", kEventPrompt},
+          {"5", kMainPrompt},
+          {"7", kInputPortQuestion},
+          {"3", "\nPort value = 68\n" + kHitEnter},
+          {"", kMainPrompt},
+          {"10", kClosed},
+          {"", kMainPrompt}});
 }
 
 // The whole first session of a new user: port 1 analog, channel 0, a byte
 // event on port 3 shown and waited for, close and quit.
-TEST_F(ConsoleEvents, FirstSessionFromOpenToQuit)
-{
+TEST_F(ConsoleEvents, FirstSessionFromOpenToQuit) {
     board_.set_analog(0, 2748);
     play(console_, configure_steps(1, 3, kTypeQuestion, 2));
-    play(console_, {{"9", kChannelQuestion}, {"0", "\nChannel value = 2748\n" + kHitEnter}, {"", kMainPrompt}});
+    play(console_,
+         {{"9", kChannelQuestion},
+          {"0", "\nChannel value = 2748\n" + kHitEnter},
+          {"", kMainPrompt}});
     register_byte_event(3, 12);
-    play(console_, {{"3", kEventPrompt},
-                    {"4", kWaitQuestion + kNextIdPrompt},
-                    {"12", kNextIdPrompt},
-                    {"0", kWaitTimeoutQuestion},
-                    {"0", waiting_for("12 ")}});
+    play(console_,
+         {{"3", kEventPrompt},
+          {"4", kWaitQuestion + kNextIdPrompt},
+          {"12", kNextIdPrompt},
+          {"0", kWaitTimeoutQuestion},
+          {"0", waiting_for("12 ")}});
     int level = 0;
-    const string reply = console_.read_through_while(kWaitAgain, [&] { board_.set_input_byte(3, ++level); });
+    const string reply =
+        console_.read_through_while(kWaitAgain, [&] { board_.set_input_byte(3, ++level); });
     EXPECT_EQ(reply.rfind("\nEvent 12 occurred.  New value: ", 0), 0U) << Console::escaped(reply);
     play(console_, {{"n", kEventPrompt}, {"5", kMainPrompt}, {"10", kClosed}, {"", kMainPrompt}});
     console_.send("11");
@@ -855,15 +979,15 @@ TEST_F(ConsoleEvents, FirstSessionFromOpenToQuit)
 struct EndOfInputCase {
     const char *name;
     bool open_board;
-    Steps steps; // from the main menu's prompt (after opening, if asked) to the prompt where input ends
+    Steps steps;  // from the main menu's prompt (after opening, if asked) to the prompt where input
+                  // ends
 };
 
 PRINTS_CASE_NAME(EndOfInputCase)
 
 class ConsoleEndOfInput : public ::testing::TestWithParam<EndOfInputCase> {};
 
-TEST_P(ConsoleEndOfInput, PrintsTwoLineBreaksClosesTheBoardAndExitsWithZero)
-{
+TEST_P(ConsoleEndOfInput, PrintsTwoLineBreaksClosesTheBoardAndExitsWithZero) {
     const EndOfInputCase &c = GetParam();
     velasim::Emulator board;
     LineProbe line(board.path());
@@ -884,7 +1008,8 @@ TEST_P(ConsoleEndOfInput, PrintsTwoLineBreaksClosesTheBoardAndExitsWithZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Console, ConsoleEndOfInput,
+    Console,
+    ConsoleEndOfInput,
     ::testing::Values(
         EndOfInputCase{"MainMenu", false, {}},
         EndOfInputCase{"EnterAfterBanner", false, {{"5", kMustOpen}}},
@@ -892,19 +1017,33 @@ INSTANTIATE_TEST_SUITE_P(
         EndOfInputCase{"BaudRate", false, {{"1", kPathQuestion}, {"/dev/null", kBaudQuestion}}},
         EndOfInputCase{"MainMenuWithBoard", true, {}},
         EndOfInputCase{"ConfigMenu", true, {{"2", kConfigPrompt}}},
-        EndOfInputCase{"PropertyPrompt", true, {{"2", kConfigPrompt}, {"2", kConfigPortQuestion}, {"3", kPropertyQuestion}}},
-        EndOfInputCase{"OutputLevel", true, {{"6", kOutputPortQuestion}, {"1", kOutputBitQuestion}, {"1", kOutputLevelQuestion}}},
-        EndOfInputCase{"EventId", true, {{"3", kEventPrompt}, {"1", "\nEnable/Disable byte event on which port?\n" + kPortPrompt}, {"1", kIdPrompt}}},
-        EndOfInputCase{"DisplayMode", true,
+        EndOfInputCase{
+            "PropertyPrompt",
+            true,
+            {{"2", kConfigPrompt}, {"2", kConfigPortQuestion}, {"3", kPropertyQuestion}}},
+        EndOfInputCase{
+            "OutputLevel",
+            true,
+            {{"6", kOutputPortQuestion}, {"1", kOutputBitQuestion}, {"1", kOutputLevelQuestion}}},
+        EndOfInputCase{"EventId",
+                       true,
                        {{"3", kEventPrompt},
-                        {"3", kDisplayIntro},
-                        {"", kDisplayOn}}},
-        EndOfInputCase{"WaitIds", true, {{"3", kEventPrompt}, {"4", kWaitQuestion + kNextIdPrompt}, {"3", kNextIdPrompt}}},
-        EndOfInputCase{"WaitAgainQuestion", true,
+                        {"1", "\nEnable/Disable byte event on which port?\n" + kPortPrompt},
+                        {"1", kIdPrompt}}},
+        EndOfInputCase{
+            "DisplayMode", true, {{"3", kEventPrompt}, {"3", kDisplayIntro}, {"", kDisplayOn}}},
+        EndOfInputCase{
+            "WaitIds",
+            true,
+            {{"3", kEventPrompt}, {"4", kWaitQuestion + kNextIdPrompt}, {"3", kNextIdPrompt}}},
+        EndOfInputCase{"WaitAgainQuestion",
+                       true,
                        {{"3", kEventPrompt},
                         {"4", kWaitQuestion + kNextIdPrompt},
                         {"0", kWaitTimeoutQuestion},
-                        {"1", waiting_for("ANY") + "\nERROR waiting for events: " + message(SER_TIMEOUT) + "\n\n" + kWaitAgain}}}),
+                        {"1",
+                         waiting_for("ANY") + "\nERROR waiting for events: " +
+                             message(SER_TIMEOUT) + "\n\n" + kWaitAgain}}}),
     case_name<EndOfInputCase>);
 
-} // namespace
+}  // namespace

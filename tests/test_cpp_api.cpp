@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <limits>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -60,34 +60,64 @@ std::vector<Call> every_call() {
     return {
         {"check", [](Board &b, Ec &ec) { b.check(ec); }, [](Board &b) { b.check(); }},
         {"reset", [](Board &b, Ec &ec) { b.reset(ec); }, [](Board &b) { b.reset(); }},
-        {"timeout", [](Board &b, Ec &ec) { b.timeout(500ms, ec); }, [](Board &b) { b.timeout(500ms); }},
+        {"timeout",
+         [](Board &b, Ec &ec) { b.timeout(500ms, ec); },
+         [](Board &b) { b.timeout(500ms); }},
         {"mode", [](Board &b, Ec &ec) { b.mode(1, ec); }, [](Board &b) { b.mode(1); }},
-        {"configure mode", [](Board &b, Ec &ec) { b.configure(2, vela::PortMode{}, ec); },
+        {"configure mode",
+         [](Board &b, Ec &ec) { b.configure(2, vela::PortMode{}, ec); },
          [](Board &b) { b.configure(2, vela::PortMode{}); }},
-        {"configure buffer", [](Board &b, Ec &ec) { b.configure(2, vela::Buffer::disabled, ec); },
+        {"configure buffer",
+         [](Board &b, Ec &ec) { b.configure(2, vela::Buffer::disabled, ec); },
          [](Board &b) { b.configure(2, vela::Buffer::disabled); }},
-        {"configure direction", [](Board &b, Ec &ec) { b.configure(2, vela::Direction::output, ec); },
+        {"configure direction",
+         [](Board &b, Ec &ec) { b.configure(2, vela::Direction::output, ec); },
          [](Board &b) { b.configure(2, vela::Direction::output); }},
-        {"configure type", [](Board &b, Ec &ec) { b.configure(1, vela::PortType::analog, ec); },
+        {"configure type",
+         [](Board &b, Ec &ec) { b.configure(1, vela::PortType::analog, ec); },
          [](Board &b) { b.configure(1, vela::PortType::analog); }},
         {"read", [](Board &b, Ec &ec) { b.read(3, ec); }, [](Board &b) { b.read(3); }},
-        {"read_bit", [](Board &b, Ec &ec) { b.read_bit(3, 1, ec); }, [](Board &b) { b.read_bit(3, 1); }},
+        {"read_bit",
+         [](Board &b, Ec &ec) { b.read_bit(3, 1, ec); },
+         [](Board &b) { b.read_bit(3, 1); }},
         {"analog", [](Board &b, Ec &ec) { b.analog(0, ec); }, [](Board &b) { b.analog(0); }},
         {"write", [](Board &b, Ec &ec) { b.write(2, 7, ec); }, [](Board &b) { b.write(2, 7); }},
-        {"write_bit", [](Board &b, Ec &ec) { b.write_bit(2, 1, true, ec); }, [](Board &b) { b.write_bit(2, 1, true); }},
-        {"watch byte", [](Board &b, Ec &ec) { b.watch(3, 1, ec); }, [](Board &b) { b.watch(3, 1); }},
-        {"watch bit", [](Board &b, Ec &ec) { b.watch(2, 1, 2, ec); }, [](Board &b) { b.watch(2, 1, 2); }},
-        {"unwatch byte", [](Board &b, Ec &ec) { b.unwatch(3, ec); }, [](Board &b) { b.unwatch(3); }},
-        {"unwatch bit", [](Board &b, Ec &ec) { b.unwatch(2, 1, ec); }, [](Board &b) { b.unwatch(2, 1); }},
-        {"wait list", [](Board &b, Ec &ec) { b.wait({1, 2}, 10ms, ec); }, [](Board &b) { b.wait({1, 2}, 10ms); }},
-        {"wait pointer", [ids](Board &b, Ec &ec) { b.wait(ids, 2, 10ms, ec); }, [ids](Board &b) { b.wait(ids, 2, 10ms); }},
+        {"write_bit",
+         [](Board &b, Ec &ec) { b.write_bit(2, 1, true, ec); },
+         [](Board &b) { b.write_bit(2, 1, true); }},
+        {"watch byte",
+         [](Board &b, Ec &ec) { b.watch(3, 1, ec); },
+         [](Board &b) { b.watch(3, 1); }},
+        {"watch bit",
+         [](Board &b, Ec &ec) { b.watch(2, 1, 2, ec); },
+         [](Board &b) { b.watch(2, 1, 2); }},
+        {"unwatch byte",
+         [](Board &b, Ec &ec) { b.unwatch(3, ec); },
+         [](Board &b) { b.unwatch(3); }},
+        {"unwatch bit",
+         [](Board &b, Ec &ec) { b.unwatch(2, 1, ec); },
+         [](Board &b) { b.unwatch(2, 1); }},
+        {"wait list",
+         [](Board &b, Ec &ec) {
+             b.wait({1, 2}, 10ms, ec);
+         },
+         [](Board &b) {
+             b.wait({1, 2}, 10ms);
+         }},
+        {"wait pointer",
+         [ids](Board &b, Ec &ec) { b.wait(ids, 2, 10ms, ec); },
+         [ids](Board &b) { b.wait(ids, 2, 10ms); }},
         {"wait any", [](Board &b, Ec &ec) { b.wait(10ms, ec); }, [](Board &b) { b.wait(10ms); }},
-        {"on_event", [](Board &b, Ec &ec) { b.on_event([](vela::Event) {}, ec); },
+        {"on_event",
+         [](Board &b, Ec &ec) { b.on_event([](vela::Event) {}, ec); },
          [](Board &b) { b.on_event([](vela::Event) {}); }},
-        {"reconnect", [](Board &b, Ec &ec) { b.reconnect(vela::Reconnect::restore, ec); },
+        {"reconnect",
+         [](Board &b, Ec &ec) { b.reconnect(vela::Reconnect::restore, ec); },
          [](Board &b) { b.reconnect(vela::Reconnect::restore); }},
         {"link_up", [](Board &b, Ec &ec) { b.link_up(ec); }, [](Board &b) { b.link_up(); }},
-        {"on_link", [](Board &b, Ec &ec) { b.on_link([](bool) {}, ec); }, [](Board &b) { b.on_link([](bool) {}); }},
+        {"on_link",
+         [](Board &b, Ec &ec) { b.on_link([](bool) {}, ec); },
+         [](Board &b) { b.on_link([](bool) {}); }},
         {"close", [](Board &b, Ec &ec) { b.close(ec); }, [](Board &b) { b.close(); }},
     };
 }
@@ -104,7 +134,7 @@ std::string message_of(std::exception_ptr thrown) {
 
 // Opens a board on a fresh emulator; the emulator outlives the board.
 class CppBoardTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         sim = std::make_unique<velasim::Emulator>();
         board = vela::Board::open(sim->path(), vela::Baud::b9600);
@@ -157,7 +187,8 @@ protected:
     // thread_error, and the board is still open and answers.
     void expect_refused_from_callback(const std::vector<std::error_code> &codes) {
         for (size_t i = 0; i < codes.size(); ++i)
-            EXPECT_EQ(codes[i], vela::errc::thread_error) << "call " << i << ": " << codes[i].message();
+            EXPECT_EQ(codes[i], vela::errc::thread_error)
+                << "call " << i << ": " << codes[i].message();
         EXPECT_TRUE(board.is_open());
         board.check();
     }
@@ -169,7 +200,7 @@ protected:
 
 // A thread-safe record of what the link callback was told.
 class LinkLog {
-public:
+   public:
     void add(bool up) {
         std::lock_guard<std::mutex> guard(mutex_);
         changes_.push_back(up);
@@ -179,7 +210,7 @@ public:
         return changes_;
     }
 
-private:
+   private:
     mutable std::mutex mutex_;
     std::vector<bool> changes_;
 };
@@ -187,10 +218,11 @@ private:
 // A board behind a link path of its own, which the emulator can unplug and
 // plug back in under the same name; reconnection restores the settings.
 class CppLinkTest : public CppBoardTest {
-protected:
+   protected:
     void SetUp() override {
-        link = testutil::scratch_path("ser_vela_cpp_link_" + testutil::test_name(
-            ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        link = testutil::scratch_path(
+            "ser_vela_cpp_link_" +
+            testutil::test_name(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         velasim::Options options;
         options.link = link;
         sim = std::make_unique<velasim::Emulator>(options);
@@ -202,7 +234,8 @@ protected:
     // down and come back.
     void unplug_and_plug(const vela::Board &b) {
         sim->unplug();
-        ASSERT_TRUE(wait_until([&] { return !b.link_up(); }, 10s)) << "the hang-up did not take the link down";
+        ASSERT_TRUE(wait_until([&] { return !b.link_up(); }, 10s))
+            << "the hang-up did not take the link down";
         sim->plug();
         ASSERT_TRUE(wait_until([&] { return b.link_up(); }, 10s)) << "the board did not come back";
     }
@@ -281,7 +314,10 @@ TEST(VelaTimeout, DurationsBecomeTheMillisecondsTheLibraryTakes) {
         {"negative", -5ms, false, 0},
         {"one too many", std::chrono::milliseconds(4294967296LL), false, 0},
         {"far too long", std::chrono::hours(24 * 365 * 1000), false, 0},
-        {"not a number", std::chrono::duration<double, std::milli>(std::numeric_limits<double>::quiet_NaN()), false, 0},
+        {"not a number",
+         std::chrono::duration<double, std::milli>(std::numeric_limits<double>::quiet_NaN()),
+         false,
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,7 +341,11 @@ TEST(VelaOpen, FailuresComeAsCodesOrExceptions) {
         vela::errc expected;
     };
     const Case cases[] = {
-        {"missing device", "/nonexistent/ttyVELA", vela::Baud::b9600, false, vela::errc::serial_error},
+        {"missing device",
+         "/nonexistent/ttyVELA",
+         vela::Baud::b9600,
+         false,
+         vela::errc::serial_error},
         {"not a terminal", "/dev/null", vela::Baud::b9600, false, vela::errc::serial_error},
         {"unsupported speed", "", static_cast<vela::Baud>(0x7777), false, vela::errc::invalid_baud},
         {"no board answers", "", vela::Baud::b9600, true, vela::errc::device_not_found},
@@ -328,7 +368,8 @@ TEST(VelaOpen, FailuresComeAsCodesOrExceptions) {
             ADD_FAILURE() << "no exception";
         } catch (const vela::error &e) {
             EXPECT_EQ(e.code(), c.expected) << e.what();
-            EXPECT_NE(std::string(e.what()).find("vela::Board::open"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("vela::Board::open"), std::string::npos)
+                << e.what();
         }
     }
 }
@@ -339,7 +380,8 @@ TEST_F(CppOpenClose, OpenBoardHasDefaultsAndAnswers) {
     ASSERT_TRUE(board.is_open());
     EXPECT_TRUE(static_cast<bool>(board));
     EXPECT_NE(board.native_handle(), nullptr);
-    for (int port = 1; port <= 3; ++port) EXPECT_EQ(board.mode(port), vela::PortMode{}) << "port " << port;
+    for (int port = 1; port <= 3; ++port)
+        EXPECT_EQ(board.mode(port), vela::PortMode{}) << "port " << port;
     board.check();
     std::error_code ec = vela::errc::timeout;
     board.check(ec);
@@ -435,7 +477,9 @@ TEST_F(CppConfiguration, ConfigureRecordsAndSendsPortModes) {
         unsigned board_bits;  // the emulator's mode bits: 1 buffer off, 2 output, 4 analog
     };
     auto whole = [](int port, PortMode m) {
-        return [port, m](vela::Board &b, std::error_code *ec) { ec ? b.configure(port, m, *ec) : b.configure(port, m); };
+        return [port, m](vela::Board &b, std::error_code *ec) {
+            ec ? b.configure(port, m, *ec) : b.configure(port, m);
+        };
     };
     auto one = [](int port, auto setting) {
         return [port, setting](vela::Board &b, std::error_code *ec) {
@@ -443,14 +487,32 @@ TEST_F(CppConfiguration, ConfigureRecordsAndSendsPortModes) {
         };
     };
     const Case cases[] = {
-        {"output, buffer off", 2, whole(2, {Buffer::disabled, Direction::output, PortType::digital}),
-         {Buffer::disabled, Direction::output, PortType::digital}, 3},
-        {"analog port 1", 1, whole(1, {Buffer::enabled, Direction::input, PortType::analog}),
-         {Buffer::enabled, Direction::input, PortType::analog}, 4},
+        {"output, buffer off",
+         2,
+         whole(2, {Buffer::disabled, Direction::output, PortType::digital}),
+         {Buffer::disabled, Direction::output, PortType::digital},
+         3},
+        {"analog port 1",
+         1,
+         whole(1, {Buffer::enabled, Direction::input, PortType::analog}),
+         {Buffer::enabled, Direction::input, PortType::analog},
+         4},
         {"back to the defaults", 3, whole(3, PortMode{}), PortMode{}, 0},
-        {"direction alone", 3, one(3, Direction::output), {Buffer::enabled, Direction::output, PortType::digital}, 2},
-        {"buffer alone", 2, one(2, Buffer::disabled), {Buffer::disabled, Direction::input, PortType::digital}, 1},
-        {"type alone", 1, one(1, PortType::analog), {Buffer::enabled, Direction::input, PortType::analog}, 4},
+        {"direction alone",
+         3,
+         one(3, Direction::output),
+         {Buffer::enabled, Direction::output, PortType::digital},
+         2},
+        {"buffer alone",
+         2,
+         one(2, Buffer::disabled),
+         {Buffer::disabled, Direction::input, PortType::digital},
+         1},
+        {"type alone",
+         1,
+         one(1, PortType::analog),
+         {Buffer::enabled, Direction::input, PortType::analog},
+         4},
     };
     for (bool with_code : {false, true}) {
         for (const auto &c : cases) {
@@ -528,12 +590,22 @@ TEST_F(CppPortIo, WritesReachTheOutputLatch) {
         int latch;
     };
     const Case cases[] = {
-        {"byte", [](vela::Board &b, std::error_code *ec) { ec ? b.write(2, 0x5a, *ec) : b.write(2, 0x5a); }, 0x5a},
-        {"bit off", [](vela::Board &b, std::error_code *ec) { ec ? b.write_bit(2, 6, false, *ec) : b.write_bit(2, 6, false); },
+        {"byte",
+         [](vela::Board &b, std::error_code *ec) { ec ? b.write(2, 0x5a, *ec) : b.write(2, 0x5a); },
+         0x5a},
+        {"bit off",
+         [](vela::Board &b, std::error_code *ec) {
+             ec ? b.write_bit(2, 6, false, *ec) : b.write_bit(2, 6, false);
+         },
          0x1a},
-        {"bit on", [](vela::Board &b, std::error_code *ec) { ec ? b.write_bit(2, 0, true, *ec) : b.write_bit(2, 0, true); },
+        {"bit on",
+         [](vela::Board &b, std::error_code *ec) {
+             ec ? b.write_bit(2, 0, true, *ec) : b.write_bit(2, 0, true);
+         },
          0x1b},
-        {"top value", [](vela::Board &b, std::error_code *ec) { ec ? b.write(2, 0xff, *ec) : b.write(2, 0xff); }, 0xff},
+        {"top value",
+         [](vela::Board &b, std::error_code *ec) { ec ? b.write(2, 0xff, *ec) : b.write(2, 0xff); },
+         0xff},
     };
     for (bool with_code : {false, true}) {
         board.write(2, 0);
@@ -591,7 +663,10 @@ TEST_F(CppEvents, EveryWaitFormReturnsTheWatchedEvent) {
         std::function<vela::Event(vela::Board &)> wait;
     };
     std::vector<Case> cases = {
-        {"list", [](vela::Board &b) { return b.wait({6, 7}, 10s); }},
+        {"list",
+         [](vela::Board &b) {
+             return b.wait({6, 7}, 10s);
+         }},
         {"list, code form",
          [](vela::Board &b) {
              std::error_code ec = vela::errc::timeout;
@@ -612,7 +687,8 @@ TEST_F(CppEvents, EveryWaitFormReturnsTheWatchedEvent) {
         {"list, no limit", [](vela::Board &b) { return b.wait({7}, vela::no_limit); }},
     };
 #if defined(SER_VELA_HPP_HAS_SPAN)
-    cases.push_back({"span", [&ids](vela::Board &b) { return b.wait(std::span<const int>(ids), 10s); }});
+    cases.push_back(
+        {"span", [&ids](vela::Board &b) { return b.wait(std::span<const int>(ids), 10s); }});
     cases.push_back({"span, code form", [&ids](vela::Board &b) {
                          std::error_code ec = vela::errc::timeout;
                          const vela::Event e = b.wait(std::span<const int>(ids), 10s, ec);
@@ -698,75 +774,171 @@ TEST_F(CppCallErrors, BadArgumentsAndStatesGiveTheirCodes) {
     };
     const auto invalid_argument = std::make_error_code(std::errc::invalid_argument);
     const std::vector<Case> cases = {
-        {{"read port 0", [](Board &b, Ec &ec) { b.read(0, ec); }, [](Board &b) { b.read(0); }}, {}, vela::errc::invalid_port},
-        {{"read port 4", [](Board &b, Ec &ec) { b.read(4, ec); }, [](Board &b) { b.read(4); }}, {}, vela::errc::invalid_port},
-        {{"read bit 8", [](Board &b, Ec &ec) { b.read_bit(1, 8, ec); }, [](Board &b) { b.read_bit(1, 8); }}, {},
-         vela::errc::invalid_bit},
-        {{"read bit of port 4", [](Board &b, Ec &ec) { b.read_bit(4, 0, ec); }, [](Board &b) { b.read_bit(4, 0); }}, {},
+        {{"read port 0", [](Board &b, Ec &ec) { b.read(0, ec); }, [](Board &b) { b.read(0); }},
+         {},
          vela::errc::invalid_port},
-        {{"analog channel 8", [](Board &b, Ec &ec) { b.analog(8, ec); }, [](Board &b) { b.analog(8); }}, {},
+        {{"read port 4", [](Board &b, Ec &ec) { b.read(4, ec); }, [](Board &b) { b.read(4); }},
+         {},
+         vela::errc::invalid_port},
+        {{"read bit 8",
+          [](Board &b, Ec &ec) { b.read_bit(1, 8, ec); },
+          [](Board &b) { b.read_bit(1, 8); }},
+         {},
+         vela::errc::invalid_bit},
+        {{"read bit of port 4",
+          [](Board &b, Ec &ec) { b.read_bit(4, 0, ec); },
+          [](Board &b) { b.read_bit(4, 0); }},
+         {},
+         vela::errc::invalid_port},
+        {{"analog channel 8",
+          [](Board &b, Ec &ec) { b.analog(8, ec); },
+          [](Board &b) { b.analog(8); }},
+         {},
          vela::errc::invalid_channel},
-        {{"analog while digital", [](Board &b, Ec &ec) { b.analog(0, ec); }, [](Board &b) { b.analog(0); }}, {},
+        {{"analog while digital",
+          [](Board &b, Ec &ec) { b.analog(0, ec); },
+          [](Board &b) { b.analog(0); }},
+         {},
          vela::errc::wrong_port_mode},
-        {{"write port 0", [](Board &b, Ec &ec) { b.write(0, 1, ec); }, [](Board &b) { b.write(0, 1); }}, {},
+        {{"write port 0",
+          [](Board &b, Ec &ec) { b.write(0, 1, ec); },
+          [](Board &b) { b.write(0, 1); }},
+         {},
          vela::errc::invalid_port},
-        {{"write bit 8", [](Board &b, Ec &ec) { b.write_bit(1, 8, true, ec); }, [](Board &b) { b.write_bit(1, 8, true); }},
-         {}, vela::errc::invalid_bit},
-        {{"write bit -1", [](Board &b, Ec &ec) { b.write_bit(1, -1, true, ec); }, [](Board &b) { b.write_bit(1, -1, true); }},
-         {}, vela::errc::invalid_bit},
-        {{"mode of port 4", [](Board &b, Ec &ec) { b.mode(4, ec); }, [](Board &b) { b.mode(4); }}, {},
+        {{"write bit 8",
+          [](Board &b, Ec &ec) { b.write_bit(1, 8, true, ec); },
+          [](Board &b) { b.write_bit(1, 8, true); }},
+         {},
+         vela::errc::invalid_bit},
+        {{"write bit -1",
+          [](Board &b, Ec &ec) { b.write_bit(1, -1, true, ec); },
+          [](Board &b) { b.write_bit(1, -1, true); }},
+         {},
+         vela::errc::invalid_bit},
+        {{"mode of port 4", [](Board &b, Ec &ec) { b.mode(4, ec); }, [](Board &b) { b.mode(4); }},
+         {},
          vela::errc::invalid_port},
-        {{"analog port 2", [](Board &b, Ec &ec) { b.configure(2, vela::PortType::analog, ec); },
+        {{"analog port 2",
+          [](Board &b, Ec &ec) { b.configure(2, vela::PortType::analog, ec); },
           [](Board &b) { b.configure(2, vela::PortType::analog); }},
-         {}, vela::errc::invalid_port_mode},
-        {{"configure port 0", [](Board &b, Ec &ec) { b.configure(0, vela::Buffer::disabled, ec); },
+         {},
+         vela::errc::invalid_port_mode},
+        {{"configure port 0",
+          [](Board &b, Ec &ec) { b.configure(0, vela::Buffer::disabled, ec); },
           [](Board &b) { b.configure(0, vela::Buffer::disabled); }},
-         {}, vela::errc::invalid_port},
-        {{"direction out of range", [](Board &b, Ec &ec) { b.configure(1, static_cast<vela::Direction>(2), ec); },
+         {},
+         vela::errc::invalid_port},
+        {{"direction out of range",
+          [](Board &b, Ec &ec) { b.configure(1, static_cast<vela::Direction>(2), ec); },
           [](Board &b) { b.configure(1, static_cast<vela::Direction>(2)); }},
-         {}, vela::errc::invalid_port_mode},
+         {},
+         vela::errc::invalid_port_mode},
         {{"whole mode with analog port 3",
-          [](Board &b, Ec &ec) { b.configure(3, {vela::Buffer::enabled, vela::Direction::input, vela::PortType::analog}, ec); },
-          [](Board &b) { b.configure(3, {vela::Buffer::enabled, vela::Direction::input, vela::PortType::analog}); }},
-         {}, vela::errc::invalid_port_mode},
-        {{"watch ID 0", [](Board &b, Ec &ec) { b.watch(3, 0, ec); }, [](Board &b) { b.watch(3, 0); }}, {},
+          [](Board &b, Ec &ec) {
+              b.configure(
+                  3, {vela::Buffer::enabled, vela::Direction::input, vela::PortType::analog}, ec);
+          },
+          [](Board &b) {
+              b.configure(3,
+                          {vela::Buffer::enabled, vela::Direction::input, vela::PortType::analog});
+          }},
+         {},
+         vela::errc::invalid_port_mode},
+        {{"watch ID 0",
+          [](Board &b, Ec &ec) { b.watch(3, 0, ec); },
+          [](Board &b) { b.watch(3, 0); }},
+         {},
          vela::errc::invalid_event_id},
-        {{"watch ID -5", [](Board &b, Ec &ec) { b.watch(3, -5, ec); }, [](Board &b) { b.watch(3, -5); }}, {},
+        {{"watch ID -5",
+          [](Board &b, Ec &ec) { b.watch(3, -5, ec); },
+          [](Board &b) { b.watch(3, -5); }},
+         {},
          vela::errc::invalid_event_id},
-        {{"watch bit ID 0", [](Board &b, Ec &ec) { b.watch(3, 2, 0, ec); }, [](Board &b) { b.watch(3, 2, 0); }}, {},
+        {{"watch bit ID 0",
+          [](Board &b, Ec &ec) { b.watch(3, 2, 0, ec); },
+          [](Board &b) { b.watch(3, 2, 0); }},
+         {},
          vela::errc::invalid_event_id},
-        {{"watch bit -1", [](Board &b, Ec &ec) { b.watch(3, -1, 5, ec); }, [](Board &b) { b.watch(3, -1, 5); }}, {},
+        {{"watch bit -1",
+          [](Board &b, Ec &ec) { b.watch(3, -1, 5, ec); },
+          [](Board &b) { b.watch(3, -1, 5); }},
+         {},
          vela::errc::invalid_bit},
-        {{"watch bit 8", [](Board &b, Ec &ec) { b.watch(3, 8, 5, ec); }, [](Board &b) { b.watch(3, 8, 5); }}, {},
+        {{"watch bit 8",
+          [](Board &b, Ec &ec) { b.watch(3, 8, 5, ec); },
+          [](Board &b) { b.watch(3, 8, 5); }},
+         {},
          vela::errc::invalid_bit},
-        {{"watch port 4", [](Board &b, Ec &ec) { b.watch(4, 5, ec); }, [](Board &b) { b.watch(4, 5); }}, {},
+        {{"watch port 4",
+          [](Board &b, Ec &ec) { b.watch(4, 5, ec); },
+          [](Board &b) { b.watch(4, 5); }},
+         {},
          vela::errc::invalid_port},
-        {{"bit watch under a byte watch", [](Board &b, Ec &ec) { b.watch(3, 2, 6, ec); }, [](Board &b) { b.watch(3, 2, 6); }},
-         [](Board &b) { b.watch(3, 5); }, vela::errc::event_conflict},
-        {{"watch analog port 1", [](Board &b, Ec &ec) { b.watch(1, 5, ec); }, [](Board &b) { b.watch(1, 5); }},
-         [](Board &b) { b.configure(1, vela::PortType::analog); }, vela::errc::wrong_port_mode},
-        {{"unwatch bit 8", [](Board &b, Ec &ec) { b.unwatch(2, 8, ec); }, [](Board &b) { b.unwatch(2, 8); }}, {},
+        {{"bit watch under a byte watch",
+          [](Board &b, Ec &ec) { b.watch(3, 2, 6, ec); },
+          [](Board &b) { b.watch(3, 2, 6); }},
+         [](Board &b) { b.watch(3, 5); },
+         vela::errc::event_conflict},
+        {{"watch analog port 1",
+          [](Board &b, Ec &ec) { b.watch(1, 5, ec); },
+          [](Board &b) { b.watch(1, 5); }},
+         [](Board &b) { b.configure(1, vela::PortType::analog); },
+         vela::errc::wrong_port_mode},
+        {{"unwatch bit 8",
+          [](Board &b, Ec &ec) { b.unwatch(2, 8, ec); },
+          [](Board &b) { b.unwatch(2, 8); }},
+         {},
          vela::errc::invalid_bit},
-        {{"unwatch bit -1", [](Board &b, Ec &ec) { b.unwatch(2, -1, ec); }, [](Board &b) { b.unwatch(2, -1); }}, {},
+        {{"unwatch bit -1",
+          [](Board &b, Ec &ec) { b.unwatch(2, -1, ec); },
+          [](Board &b) { b.unwatch(2, -1); }},
+         {},
          vela::errc::invalid_bit},
-        {{"unwatch port 0", [](Board &b, Ec &ec) { b.unwatch(0, ec); }, [](Board &b) { b.unwatch(0); }}, {},
+        {{"unwatch port 0",
+          [](Board &b, Ec &ec) { b.unwatch(0, ec); },
+          [](Board &b) { b.unwatch(0); }},
+         {},
          vela::errc::invalid_port},
-        {{"board time-out 0", [](Board &b, Ec &ec) { b.timeout(0ms, ec); }, [](Board &b) { b.timeout(0ms); }}, {},
+        {{"board time-out 0",
+          [](Board &b, Ec &ec) { b.timeout(0ms, ec); },
+          [](Board &b) { b.timeout(0ms); }},
+         {},
          invalid_argument},
-        {{"board time-out negative", [](Board &b, Ec &ec) { b.timeout(-1s, ec); }, [](Board &b) { b.timeout(-1s); }}, {},
+        {{"board time-out negative",
+          [](Board &b, Ec &ec) { b.timeout(-1s, ec); },
+          [](Board &b) { b.timeout(-1s); }},
+         {},
          invalid_argument},
-        {{"wait time-out 0", [](Board &b, Ec &ec) { b.wait({1}, 0ms, ec); }, [](Board &b) { b.wait({1}, 0ms); }}, {},
+        {{"wait time-out 0",
+          [](Board &b, Ec &ec) { b.wait({1}, 0ms, ec); },
+          [](Board &b) { b.wait({1}, 0ms); }},
+         {},
          invalid_argument},
-        {{"wait null IDs", [](Board &b, Ec &ec) { b.wait(nullptr, 2, 10ms, ec); }, [](Board &b) { b.wait(nullptr, 2, 10ms); }},
-         {}, vela::errc::invalid_event_id},
-        {{"wait without an event", [](Board &b, Ec &ec) { b.wait({1}, 20ms, ec); }, [](Board &b) { b.wait({1}, 20ms); }},
-         {}, vela::errc::timeout},
-        {{"check, board silent", [](Board &b, Ec &ec) { b.check(ec); }, [](Board &b) { b.check(); }},
-         [this](Board &b) { silence(b); }, vela::errc::timeout},
-        {{"read, board silent", [](Board &b, Ec &ec) { b.read(2, ec); }, [](Board &b) { b.read(2); }},
-         [this](Board &b) { silence(b); }, vela::errc::timeout},
-        {{"write, board unplugged", [](Board &b, Ec &ec) { b.write(2, 1, ec); }, [](Board &b) { b.write(2, 1); }},
-         [this](Board &) { sim->unplug(); }, vela::errc::serial_error},
+        {{"wait null IDs",
+          [](Board &b, Ec &ec) { b.wait(nullptr, 2, 10ms, ec); },
+          [](Board &b) { b.wait(nullptr, 2, 10ms); }},
+         {},
+         vela::errc::invalid_event_id},
+        {{"wait without an event",
+          [](Board &b, Ec &ec) { b.wait({1}, 20ms, ec); },
+          [](Board &b) { b.wait({1}, 20ms); }},
+         {},
+         vela::errc::timeout},
+        {{"check, board silent",
+          [](Board &b, Ec &ec) { b.check(ec); },
+          [](Board &b) { b.check(); }},
+         [this](Board &b) { silence(b); },
+         vela::errc::timeout},
+        {{"read, board silent",
+          [](Board &b, Ec &ec) { b.read(2, ec); },
+          [](Board &b) { b.read(2); }},
+         [this](Board &b) { silence(b); },
+         vela::errc::timeout},
+        {{"write, board unplugged",
+          [](Board &b, Ec &ec) { b.write(2, 1, ec); },
+          [](Board &b) { b.write(2, 1); }},
+         [this](Board &) { sim->unplug(); },
+         vela::errc::serial_error},
     };
     for (const auto &c : cases) {
         if (c.setup) c.setup(board);
@@ -857,7 +1029,8 @@ TEST_F(CppCallbacks, CallbackCannotRemoveItselfOrCloseTheBoard) {
         codes.set_value(seen);
     });
     auto result = codes.get_future();
-    EXPECT_TRUE(change_port3_until([&] { return result.wait_for(0ms) == std::future_status::ready; }));
+    EXPECT_TRUE(
+        change_port3_until([&] { return result.wait_for(0ms) == std::future_status::ready; }));
     expect_refused_from_callback(result.get());
     board.close();  // before the promise goes out of scope
 }
@@ -927,7 +1100,8 @@ TEST_F(CppCallbacks, DestructorWaitsForTheRunningCallback) {
 using CppReconnect = CppBoardTest;
 
 TEST_F(CppReconnect, ReconnectTakesItsModesAndRefusesOthers) {
-    for (auto mode : {vela::Reconnect::restore_outputs, vela::Reconnect::restore, vela::Reconnect::off}) {
+    for (auto mode :
+         {vela::Reconnect::restore_outputs, vela::Reconnect::restore, vela::Reconnect::off}) {
         std::error_code ec = vela::errc::timeout;
         board.reconnect(mode, ec);
         EXPECT_FALSE(ec) << static_cast<int>(mode) << ": " << ec.message();
@@ -935,7 +1109,8 @@ TEST_F(CppReconnect, ReconnectTakesItsModesAndRefusesOthers) {
     for (int bad : {-1, 3, std::numeric_limits<int>::max()}) {
         const auto mode = static_cast<vela::Reconnect>(bad);
         expect_failure(board,
-                       {"reconnect", [mode](vela::Board &b, std::error_code &ec) { b.reconnect(mode, ec); },
+                       {"reconnect",
+                        [mode](vela::Board &b, std::error_code &ec) { b.reconnect(mode, ec); },
                         [mode](vela::Board &b) { b.reconnect(mode); }},
                        vela::errc::not_supported);
     }
@@ -972,7 +1147,8 @@ TEST_P(CppLinkChanges, CallbackSeesDownThenUpAndTheBoardWorksAfter) {
     EXPECT_EQ(ec, vela::errc::serial_error) << "a command during the outage";
 
     sim->plug();
-    ASSERT_TRUE(wait_until([&] { return log.changes().size() == 2; }, 10s)) << "the board did not come back";
+    ASSERT_TRUE(wait_until([&] { return log.changes().size() == 2; }, 10s))
+        << "the board did not come back";
     EXPECT_EQ(log.changes(), (std::vector<bool>{false, true}));
     EXPECT_TRUE(up_seen_by_callback);
     EXPECT_TRUE(board.link_up());
@@ -988,9 +1164,12 @@ TEST_P(CppLinkChanges, CallbackSeesDownThenUpAndTheBoardWorksAfter) {
     board.close();  // before the log goes out of scope
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, CppLinkChanges, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Threads,
+                         CppLinkChanges,
+                         ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &param_info) {
-                             return param_info.param ? std::string("OnTheEventThread") : std::string("OnALinkThread");
+                             return param_info.param ? std::string("OnTheEventThread")
+                                                     : std::string("OnALinkThread");
                          });
 
 using CppLinkCallbacks = CppLinkTest;
@@ -1002,7 +1181,11 @@ TEST_F(CppLinkCallbacks, LinkCallbackStateFollowsTheBoardThroughMoves) {
     vela::Board second;
     second = std::move(first);
     unplug_and_plug(second);
-    EXPECT_TRUE(wait_until([&] { return log->changes() == std::vector<bool>{false, true}; }, 10s))
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return log->changes() == std::vector<bool>{false, true};
+        },
+        10s))
         << "seen: " << log->changes().size() << " changes";
     second.close();
     EXPECT_EQ(log.use_count(), 1) << "the link callback was not released at close";
@@ -1028,8 +1211,10 @@ TEST_F(CppLinkCallbacks, ReplacedOrRemovedLinkCallbackIsNotCalled) {
     unplug_and_plug(board);
     ASSERT_TRUE(wait_until([&] { return third.changes().size() == 2; }, 10s));
 
-    EXPECT_EQ(first.changes(), (std::vector<bool>{false, true})) << "the replaced callback still ran";
-    EXPECT_EQ(second.changes(), (std::vector<bool>{false, true})) << "the removed callback still ran";
+    EXPECT_EQ(first.changes(), (std::vector<bool>{false, true}))
+        << "the replaced callback still ran";
+    EXPECT_EQ(second.changes(), (std::vector<bool>{false, true}))
+        << "the removed callback still ran";
     EXPECT_EQ(board.take_callback_exception(), nullptr) << "an empty link callback was called";
     board.close();  // before the logs go out of scope
 }
@@ -1048,7 +1233,8 @@ TEST_F(CppLinkCallbacks, LinkCallbackCannotReplaceItselfRemoveEventsOrClose) {
     });
     sim->unplug();
     auto result = codes.get_future();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the link callback was not called";
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready)
+        << "the link callback was not called";
     sim->plug();
     ASSERT_TRUE(wait_until([&] { return board.link_up(); }, 10s));
     expect_refused_from_callback(result.get());
@@ -1071,12 +1257,14 @@ TEST_F(CppLinkCallbacks, ThrowingLinkCallbackIsKeptAndChangesAndEventsKeepComing
     ASSERT_TRUE(wait_until(kept, 10s)) << "the exception was not kept";
     EXPECT_EQ(message_of(thrown), "link went down");
     sim->plug();
-    ASSERT_TRUE(wait_until(kept, 10s)) << "the throw stopped the changes, or the next one was not kept";
+    ASSERT_TRUE(wait_until(kept, 10s))
+        << "the throw stopped the changes, or the next one was not kept";
     EXPECT_EQ(message_of(thrown), "link came up");
     EXPECT_EQ(log.changes(), (std::vector<bool>{false, true}));
 
     const int before = events;
-    EXPECT_TRUE(change_port3_until([&] { return events > before; })) << "events stopped after the throws";
+    EXPECT_TRUE(change_port3_until([&] { return events > before; }))
+        << "events stopped after the throws";
     EXPECT_EQ(board.take_callback_exception(), nullptr);
     board.close();  // before the log goes out of scope
 }

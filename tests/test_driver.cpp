@@ -61,7 +61,8 @@ TEST(BoardOpen, NewHandleHasItsDefaults) {
     EXPECT_EQ(board->timeout_ms.load(), 1000);
     EXPECT_EQ(board->handler_type.load(), 0);
     for (int port = 1; port <= 3; ++port) {
-        for (int property = 0; property <= 2; ++property) EXPECT_EQ(ser_vela_get_portmode(board, port, property), 0);
+        for (int property = 0; property <= 2; ++property)
+            EXPECT_EQ(ser_vela_get_portmode(board, port, property), 0);
         EXPECT_EQ(board->byte_event_id[port - 1].load(), 0);
         for (int bit = 0; bit < 8; ++bit) EXPECT_EQ(board->bit_event_id[port - 1][bit].load(), 0);
     }
@@ -171,7 +172,8 @@ using ConnectionCheck = SimBoardTest;
 TEST_F(ConnectionCheck, AnsweredCheckSucceedsFromSeveralThreadsAtOnce) {
     std::vector<std::future<int>> checks;
     for (int i = 0; i < 4; ++i)
-        checks.push_back(std::async(std::launch::async, [&] { return ser_vela_verify_connection(board); }));
+        checks.push_back(
+            std::async(std::launch::async, [&] { return ser_vela_verify_connection(board); }));
     for (auto &check : checks) EXPECT_EQ(check.get(), SER_SUCCESS);
 }
 
@@ -215,7 +217,8 @@ TEST_F(BoardReset, ForgetsModesAndEventsButKeepsStoredValues) {
     ASSERT_EQ(ser_vela_input_byte(board, 3, &value), SER_SUCCESS);
     ASSERT_EQ(value, 0x5a);
     sim->inject("P1=33\r");  // an answer nobody asked for: stored and marked
-    ASSERT_TRUE(wait_until([&] { return under_reply_lock(board, [&] { return board->byte_ready; }) == 1u; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return under_reply_lock(board, [&] { return board->byte_ready; }) == 1u; }));
     sim->clear_commands();
 
     EXPECT_EQ(ser_vela_reset_board(board), SER_SUCCESS);
@@ -264,7 +267,8 @@ TEST(BoardClose, UnpluggedBoardCostsNoCpuAndStillCloses) {
 
     // A reader that spun on the dead line would burn a whole core here.
     const testutil::CpuUse use = testutil::cpu_use_over(1000ms);
-    EXPECT_LT(use.cpu_ms, static_cast<double>(use.wall_ms) * 0.2) << "reader thread spins on a hung-up line";
+    EXPECT_LT(use.cpu_ms, static_cast<double>(use.wall_ms) * 0.2)
+        << "reader thread spins on a hung-up line";
 
     const auto close_start = testutil::Clock::now();
     EXPECT_EQ(ser_vela_close(board), SER_SUCCESS);
@@ -316,7 +320,8 @@ TEST_P(LineParsing, StoresWellFormedAnswersAndDropsTheRest) {
     const unsigned byte_ready = under_reply_lock(board, [&] { return board->byte_ready; });
     const unsigned analog_ready = under_reply_lock(board, [&] { return board->analog_ready; });
     unsigned bit_ready_any = 0;
-    for (int p = 0; p < 3; ++p) bit_ready_any |= under_reply_lock(board, [&] { return board->bit_ready[p]; });
+    for (int p = 0; p < 3; ++p)
+        bit_ready_any |= under_reply_lock(board, [&] { return board->bit_ready[p]; });
 
     switch (c.kind) {
         case 'P':
@@ -342,32 +347,41 @@ TEST_P(LineParsing, StoresWellFormedAnswersAndDropsTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, LineParsing,
-    ::testing::Values(ParseCase{"P2=7F", 'P', 2, 127}, ParseCase{"P1=00", 'P', 1, 0}, ParseCase{"P3=ff junk", 'P', 3, 255},
-                      ParseCase{"P2=7", 0, 0, 0},      // too short
-                      ParseCase{"P0=7f", 0, 0, 0},     // port 0
-                      ParseCase{"P4=7f", 0, 0, 0},     // port 4
-                      ParseCase{"Px=7f", 0, 0, 0},     // a letter reads as port 0
-                      ParseCase{"P2=zz", 'P', 2, 0},   // no hex digits give 0
-                      ParseCase{"p2.3=5", 'p', 23, 1}, // any nonzero level sets the bit
+    Lines,
+    LineParsing,
+    ::testing::Values(ParseCase{"P2=7F", 'P', 2, 127},
+                      ParseCase{"P1=00", 'P', 1, 0},
+                      ParseCase{"P3=ff junk", 'P', 3, 255},
+                      ParseCase{"P2=7", 0, 0, 0},       // too short
+                      ParseCase{"P0=7f", 0, 0, 0},      // port 0
+                      ParseCase{"P4=7f", 0, 0, 0},      // port 4
+                      ParseCase{"Px=7f", 0, 0, 0},      // a letter reads as port 0
+                      ParseCase{"P2=zz", 'P', 2, 0},    // no hex digits give 0
+                      ParseCase{"p2.3=5", 'p', 23, 1},  // any nonzero level sets the bit
                       ParseCase{"p2.3=0", 'p', 23, 0},
                       ParseCase{"p2.3=x", 'p', 23, 0},  // a letter level clears it
                       ParseCase{"p1.x=1", 'p', 10, 1},  // a letter bit reads as bit 0
                       ParseCase{"p2.8=1", 0, 0, 0},     // bit 8
                       ParseCase{"p2.3=", 0, 0, 0},      // too short
-                      ParseCase{"a.5=FFF", 'a', 5, 4095}, ParseCase{"a.0=0x1", 'a', 0, 1},
+                      ParseCase{"a.5=FFF", 'a', 5, 4095},
+                      ParseCase{"a.0=0x1", 'a', 0, 1},
                       ParseCase{"a.x=010", 'a', 0, 16},  // a letter channel reads as channel 0
                       ParseCase{"a.8=001", 0, 0, 0},     // channel 8
                       ParseCase{"a.5=ff", 0, 0, 0},      // too short
-                      ParseCase{"", 0, 0, 0}, ParseCase{"Q2=7f", 0, 0, 0}, ParseCase{"G", 0, 0, 0}),
-    [](const ::testing::TestParamInfo<ParseCase> &case_info) { return testutil::test_name(case_info.param.line); });
+                      ParseCase{"", 0, 0, 0},
+                      ParseCase{"Q2=7f", 0, 0, 0},
+                      ParseCase{"G", 0, 0, 0}),
+    [](const ::testing::TestParamInfo<ParseCase> &case_info) {
+        return testutil::test_name(case_info.param.line);
+    });
 
 using LineAssembly = SimBoardTest;
 
 TEST_F(LineAssembly, OverlongRunIsCutAfterNineteenCharacters) {
     // 25 characters: the first 19 are one line, the last 6 the next.
     sim->inject("P2=7f..............P3=1c\r");
-    ASSERT_TRUE(wait_until([&] { return under_reply_lock(board, [&] { return board->byte_ready; }) == 6u; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return under_reply_lock(board, [&] { return board->byte_ready; }) == 6u; }));
     EXPECT_EQ(under_reply_lock(board, [&] { return board->byte_value[1]; }), 0x7f);
     EXPECT_EQ(under_reply_lock(board, [&] { return board->byte_value[2]; }), 0x1c);
 }

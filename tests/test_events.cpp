@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 using testutil::elapsed_ms;
 using testutil::wait_until;
 
-static_assert(sizeof(ser::EventRecord) == 16, "an event record carries the data word at its full width");
+static_assert(sizeof(ser::EventRecord) == 16,
+              "an event record carries the data word at its full width");
 
 using testutil::callback_handler;
 using testutil::install_callback;
@@ -69,10 +70,14 @@ ser_event_handler handler_of_type(int type) {
 // `dispatch` until the wait has ended (the wait only sees events that come
 // after it began, so they keep coming until it has seen one).
 template <class Dispatch>
-std::pair<int, int> wait_while_dispatching(ser_vela_board *board, std::vector<int> ids, int timeout_ms, Dispatch dispatch) {
+std::pair<int, int> wait_while_dispatching(ser_vela_board *board,
+                                           std::vector<int> ids,
+                                           int timeout_ms,
+                                           Dispatch dispatch) {
     auto waiter = std::async(std::launch::async, [=] {
         int value = -1;
-        int rc = ser_vela_wait_event(board, ids.data(), static_cast<unsigned>(ids.size()), timeout_ms, &value);
+        int rc = ser_vela_wait_event(
+            board, ids.data(), static_cast<unsigned>(ids.size()), timeout_ms, &value);
         return std::make_pair(rc, value);
     });
     while (waiter.wait_for(5ms) != std::future_status::ready) dispatch();
@@ -89,7 +94,9 @@ struct RegisterCase {
 };
 
 // Each case is named and printed after the command it sends.
-std::string CommandName(const RegisterCase &c) { return testutil::test_name(std::string_view(c.command).substr(0, 4)); }
+std::string CommandName(const RegisterCase &c) {
+    return testutil::test_name(std::string_view(c.command).substr(0, 4));
+}
 void PrintTo(const RegisterCase &c, std::ostream *os) { *os << CommandName(c); }
 
 class Registration : public SimBoardTest, public ::testing::WithParamInterface<RegisterCase> {};
@@ -99,19 +106,26 @@ TEST_P(Registration, SendsTheReportCommandAndKeepsTheId) {
     ASSERT_EQ(ser_vela_register_event(board, c.port, c.bit, c.id), SER_SUCCESS);
     ASSERT_TRUE(sim->wait_for_command_count(1, 2000ms));
     EXPECT_EQ(sim->commands(), Commands{c.command});
-    const int stored = c.bit == -1 ? board->byte_event_id[c.port - 1].load() : board->bit_event_id[c.port - 1][c.bit].load();
+    const int stored = c.bit == -1 ? board->byte_event_id[c.port - 1].load()
+                                   : board->bit_event_id[c.port - 1][c.bit].load();
     EXPECT_EQ(stored, c.id);
     const bool watched = c.bit == -1 ? sim->byte_watched(c.port) : sim->bit_watched(c.port, c.bit);
     EXPECT_TRUE(wait_until([&] {
-        return (c.bit == -1 ? sim->byte_watched(c.port) : sim->bit_watched(c.port, c.bit)) == (c.id != 0);
+        return (c.bit == -1 ? sim->byte_watched(c.port) : sim->bit_watched(c.port, c.bit)) ==
+               (c.id != 0);
     })) << watched;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, Registration,
-                         ::testing::Values(RegisterCase{2, -1, 5, "V2\r"}, RegisterCase{2, -1, 0, "C2\r"},
-                                           RegisterCase{1, 3, 7, "v1.3\r"}, RegisterCase{1, 3, 0, "c1.3\r"},
+INSTANTIATE_TEST_SUITE_P(Commands,
+                         Registration,
+                         ::testing::Values(RegisterCase{2, -1, 5, "V2\r"},
+                                           RegisterCase{2, -1, 0, "C2\r"},
+                                           RegisterCase{1, 3, 7, "v1.3\r"},
+                                           RegisterCase{1, 3, 0, "c1.3\r"},
                                            RegisterCase{3, 7, 1, "v3.7\r"}),
-                         [](const ::testing::TestParamInfo<RegisterCase> &case_info) { return CommandName(case_info.param); });
+                         [](const ::testing::TestParamInfo<RegisterCase> &case_info) {
+                             return CommandName(case_info.param);
+                         });
 
 using EventRegistration = SimBoardTest;
 
@@ -122,18 +136,24 @@ TEST_F(EventRegistration, RegistrationRefusalsChangeAndSendNothing) {
     const struct {
         int port, bit, id, result;
     } cases[] = {
-        {0, -1, 1, SER_INVALID_PORT},  {4, 0, 1, SER_INVALID_PORT},   {1, -2, 1, SER_INVALID_BIT},
-        {1, 8, 1, SER_INVALID_BIT},    {1, 0, -1, SER_INVALID_EVENTID}, {3, 2, 6, SER_EVENT_CONFLICT},
+        {0, -1, 1, SER_INVALID_PORT},
+        {4, 0, 1, SER_INVALID_PORT},
+        {1, -2, 1, SER_INVALID_BIT},
+        {1, 8, 1, SER_INVALID_BIT},
+        {1, 0, -1, SER_INVALID_EVENTID},
+        {3, 2, 6, SER_EVENT_CONFLICT},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(ser_vela_register_event(board, c.port, c.bit, c.id), c.result) << c.port << " " << c.bit << " " << c.id;
+        EXPECT_EQ(ser_vela_register_event(board, c.port, c.bit, c.id), c.result)
+            << c.port << " " << c.bit << " " << c.id;
     EXPECT_EQ(board->bit_event_id[2][2].load(), 0);
     EXPECT_EQ(board->byte_event_id[2].load(), 4);
 
     ASSERT_EQ(ser_vela_set_portmode(board, 1, 2, 1), SER_SUCCESS);
     EXPECT_EQ(ser_vela_register_event(board, 1, -1, 3), SER_WRONG_PORTMODE);
     EXPECT_EQ(ser_vela_register_event(board, 1, 5, 3), SER_WRONG_PORTMODE);
-    EXPECT_EQ(ser_vela_register_event(board, 2, 5, 3), SER_SUCCESS);  // other ports are not affected
+    EXPECT_EQ(ser_vela_register_event(board, 2, 5, 3),
+              SER_SUCCESS);  // other ports are not affected
     ASSERT_TRUE(sim->wait_for_command("v2.5\r", 2000ms));
     EXPECT_EQ(sim->commands(), (Commands{"A1\r", "v2.5\r"}));
 }
@@ -157,7 +177,8 @@ TEST_F(EventWaiting, WaitForAnyEventSeesABoardReport) {
     ASSERT_EQ(ser_vela_register_event(board, 3, -1, 5), SER_SUCCESS);
     ASSERT_TRUE(sim->wait_for_command("V3\r", 2000ms));
     int level = 0;
-    const auto [id, value] = wait_while_dispatching(board, {}, 5000, [&] { sim->set_input_byte(3, (++level % 2) ? 0x42 : 0x41); });
+    const auto [id, value] = wait_while_dispatching(
+        board, {}, 5000, [&] { sim->set_input_byte(3, (++level % 2) ? 0x42 : 0x41); });
     EXPECT_EQ(id, 5);
     EXPECT_TRUE(value == 0x42 || value == 0x41) << value;
 }
@@ -173,7 +194,8 @@ TEST_F(EventWaiting, WaitForAListIgnoresOtherIds) {
 
 TEST_F(EventWaiting, WaitTimesOutOnItsBudgetWhateverElseHappens) {
     const auto start = testutil::Clock::now();
-    const auto [id, value] = wait_while_dispatching(board, {4}, 500, [&] { ser_vela_dispatch_event(board, 5, 1); });
+    const auto [id, value] =
+        wait_while_dispatching(board, {4}, 500, [&] { ser_vela_dispatch_event(board, 5, 1); });
     const long took = elapsed_ms(start);
     EXPECT_EQ(id, SER_TIMEOUT);
     EXPECT_EQ(value, -1);  // untouched
@@ -183,10 +205,12 @@ TEST_F(EventWaiting, WaitTimesOutOnItsBudgetWhateverElseHappens) {
 
 TEST_F(EventWaiting, WaitAcceptsANullValueAddressAndIgnoresEarlierEvents) {
     ser_vela_dispatch_event(board, 7, 1);  // before the wait: not returned
-    auto waiter = std::async(std::launch::async, [&] { return ser_vela_wait_event(board, nullptr, 0, 300, nullptr); });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return ser_vela_wait_event(board, nullptr, 0, 300, nullptr); });
     EXPECT_EQ(waiter.get(), SER_TIMEOUT);
     const int ids[] = {7};
-    auto second = std::async(std::launch::async, [&] { return ser_vela_wait_event(board, ids, 1, 5000, nullptr); });
+    auto second = std::async(std::launch::async,
+                             [&] { return ser_vela_wait_event(board, ids, 1, 5000, nullptr); });
     while (second.wait_for(5ms) != std::future_status::ready) ser_vela_dispatch_event(board, 7, 2);
     EXPECT_EQ(second.get(), 7);
     EXPECT_EQ(ser_vela_wait_event(board, nullptr, 2, 10, nullptr), SER_INVALID_EVENTID);
@@ -230,10 +254,12 @@ TEST_F(CallbackDelivery, BoardReportsReachBothTheCallbackAndAWaiter) {
     EXPECT_EQ(events[2].value, 0x20);
 
     int flip = 0;
-    const auto [id, value] = wait_while_dispatching(board, {23}, 5000, [&] { sim->set_input_bit(2, 3, flip ^= 1); });
+    const auto [id, value] =
+        wait_while_dispatching(board, {23}, 5000, [&] { sim->set_input_bit(2, 3, flip ^= 1); });
     EXPECT_EQ(id, 23);
     EXPECT_TRUE(value == 0 || value == 1);
-    ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);  // before the collector goes
+    ASSERT_EQ(ser_vela_set_event_handler(board, nullptr),
+              SER_SUCCESS);  // before the collector goes
 }
 
 TEST_F(CallbackDelivery, HandlerTypes) {
@@ -248,7 +274,10 @@ TEST_F(CallbackDelivery, HandlerTypes) {
 
     const struct {
         int type, result;
-    } cases[] = {{2, SER_NOT_SUPPORTED}, {3, SER_NOT_SUPPORTED}, {9, SER_INVALID_EVENTTYPE}, {-1, SER_INVALID_EVENTTYPE}};
+    } cases[] = {{2, SER_NOT_SUPPORTED},
+                 {3, SER_NOT_SUPPORTED},
+                 {9, SER_INVALID_EVENTTYPE},
+                 {-1, SER_INVALID_EVENTTYPE}};
     for (const auto &c : cases) {
         ASSERT_EQ(ser_vela_set_event_handler(board, &install_first), SER_SUCCESS);
         auto handler = handler_of_type(c.type);
@@ -274,7 +303,8 @@ TEST_F(CallbackDelivery, FloodWithASlowCallbackNeverStallsAnswers) {
     std::atomic<bool> flooding{true};
     std::thread waiter([&] {
         while (flooding.load()) {
-            if (ser_vela_wait_event(board, nullptr, 0, 200, nullptr) == 3) waiter_events.fetch_add(1);
+            if (ser_vela_wait_event(board, nullptr, 0, 200, nullptr) == 3)
+                waiter_events.fetch_add(1);
         }
     });
     std::thread flood([&] {
@@ -327,7 +357,8 @@ TEST_F(CallbackDelivery, BurstOfTenThousandReportsReachesASlowCallbackWhole) {
         burst += line;
     }
     sim->inject(burst);
-    EXPECT_TRUE(wait_until([&] { return collector.size() == kReports; }, 120000ms)) << collector.size();
+    EXPECT_TRUE(wait_until([&] { return collector.size() == kReports; }, 120000ms))
+        << collector.size();
     ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);
     const auto events = collector.snapshot();
     ASSERT_EQ(events.size(), static_cast<size_t>(kReports));
@@ -400,8 +431,10 @@ TEST_F(EventThreadLife, RemovalDoesNotWaitForAnEventThreadThatAlreadyEnded) {
         ser_event_release(&board->reply_event);
         return !alive;
     }));
-    auto removal = std::async(std::launch::async, [&] { return ser_vela_set_event_handler(board, nullptr); });
-    ASSERT_EQ(removal.wait_for(3s), std::future_status::ready) << "removal waits for a thread that is gone";
+    auto removal =
+        std::async(std::launch::async, [&] { return ser_vela_set_event_handler(board, nullptr); });
+    ASSERT_EQ(removal.wait_for(3s), std::future_status::ready)
+        << "removal waits for a thread that is gone";
     EXPECT_EQ(removal.get(), SER_SUCCESS);
 }
 

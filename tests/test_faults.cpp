@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <ostream>
 #include <future>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,11 +28,11 @@ using testutil::wait_until;
 
 namespace {
 
-constexpr int kCallTimeoutMs = 250;     // the board's time-out during the faulty call
+constexpr int kCallTimeoutMs = 250;       // the board's time-out during the faulty call
 constexpr int kRecoveryTimeoutMs = 3000;  // afterwards: late lines may still be queued ahead
-constexpr long kMarginMs = 750;         // scheduling slack on a loaded machine
+constexpr long kMarginMs = 750;           // scheduling slack on a loaded machine
 constexpr long kReadPeriodMs = 1500;
-constexpr int kUntouched = -12345;      // a result address that must not be written
+constexpr int kUntouched = -12345;  // a result address that must not be written
 
 // What the board lets through under a fault.
 enum class Expect {
@@ -44,8 +44,8 @@ enum class Expect {
 
 // How the fault is brought about.
 enum class Mode {
-    Faults,               // set_faults before the call
-    UnplugDuringCall,     // the board vanishes as the call's command arrives
+    Faults,                 // set_faults before the call
+    UnplugDuringCall,       // the board vanishes as the call's command arrives
     UnplugWhileEventsFlow,  // events are being delivered when the board vanishes
 };
 
@@ -61,21 +61,53 @@ struct FaultCase {
 
 const FaultCase kFaultCases[] = {
     {"Silent", {.silent = true}, Mode::Faults, Expect::Timeout, Expect::Timeout, Expect::Success},
-    {"LateAnswer", {.answer_delay_ms = kCallTimeoutMs + 400}, Mode::Faults, Expect::Timeout, Expect::Timeout,
+    {"LateAnswer",
+     {.answer_delay_ms = kCallTimeoutMs + 400},
+     Mode::Faults,
+     Expect::Timeout,
+     Expect::Timeout,
      Expect::Success},
-    {"SplitAnswer", {.split_pause_ms = 40}, Mode::Faults, Expect::Success, Expect::Success, Expect::Success},
+    {"SplitAnswer",
+     {.split_pause_ms = 40},
+     Mode::Faults,
+     Expect::Success,
+     Expect::Success,
+     Expect::Success},
     {"CrLf", {.crlf = true}, Mode::Faults, Expect::Success, Expect::Success, Expect::Success},
     {"Garbage", {.garbage = true}, Mode::Faults, Expect::Success, Expect::Success, Expect::Success},
-    {"Overlong", {.overlong = true}, Mode::Faults, Expect::Success, Expect::Success, Expect::Success},
-    {"AllAnswersDropped", {.drop_percent = 100}, Mode::Faults, Expect::Timeout, Expect::Timeout, Expect::Success},
-    {"HalfTheAnswersDropped", {.drop_percent = 50}, Mode::Faults, Expect::SuccessOrTimeout,
-     Expect::SuccessOrTimeout, Expect::Success, 4},
+    {"Overlong",
+     {.overlong = true},
+     Mode::Faults,
+     Expect::Success,
+     Expect::Success,
+     Expect::Success},
+    {"AllAnswersDropped",
+     {.drop_percent = 100},
+     Mode::Faults,
+     Expect::Timeout,
+     Expect::Timeout,
+     Expect::Success},
+    {"HalfTheAnswersDropped",
+     {.drop_percent = 50},
+     Mode::Faults,
+     Expect::SuccessOrTimeout,
+     Expect::SuccessOrTimeout,
+     Expect::Success,
+     4},
     // The call's own command still reaches the board; then it is gone. A
     // wait sends nothing: the board vanishes while it waits, possibly just
     // after one more event.
-    {"UnplugDuringCall", {.unplug_after = 1}, Mode::UnplugDuringCall, Expect::Timeout, Expect::SuccessOrTimeout,
+    {"UnplugDuringCall",
+     {.unplug_after = 1},
+     Mode::UnplugDuringCall,
+     Expect::Timeout,
+     Expect::SuccessOrTimeout,
      Expect::Success},
-    {"UnplugWhileEventsFlow", {}, Mode::UnplugWhileEventsFlow, Expect::SerialError, Expect::Timeout,
+    {"UnplugWhileEventsFlow",
+     {},
+     Mode::UnplugWhileEventsFlow,
+     Expect::SerialError,
+     Expect::Timeout,
      Expect::SerialError},
 };
 
@@ -105,8 +137,8 @@ struct CallCase {
     // Run once the fault is on, so that nothing made before it counts.
     std::function<void(velasim::Emulator &)> after_fault;
     std::function<Outcome(ser_vela_board *)> run;
-    int expected_value;          // for requests and waits (-1: 0 or 1)
-    const char *command;         // for writes: what the board must receive
+    int expected_value;   // for requests and waits (-1: 0 or 1)
+    const char *command;  // for writes: what the board must receive
 };
 
 // The outcome of a call that writes its value through the address it is
@@ -129,18 +161,38 @@ void watch_bit(ser_vela_board *board, velasim::Emulator &sim) {
     ASSERT_TRUE(sim.wait_for_command("v2.5\r", 2000ms));
 }
 
-void toggle_watched_bit(velasim::Emulator &sim) { sim.toggle_bit(kEventPort, kEventBit, kTogglePeriod); }
+void toggle_watched_bit(velasim::Emulator &sim) {
+    sim.toggle_bit(kEventPort, kEventBit, kTogglePeriod);
+}
 
 const CallCase kCallCases[] = {
-    {"Check", Kind::Request, no_preparation, nothing_more,
-     [](ser_vela_board *b) { return status_only(ser_vela_verify_connection(b)); }, kUntouched, nullptr},
-    {"InputByte", Kind::Request, no_preparation, nothing_more,
-     [](ser_vela_board *b) { return with_value([b](int *v) { return ser_vela_input_byte(b, kBytePort, v); }); },
-     kByteValue, nullptr},
-    {"InputBit", Kind::Request, no_preparation, nothing_more,
-     [](ser_vela_board *b) { return with_value([b](int *v) { return ser_vela_input_bit(b, kBytePort, kBit, v); }); },
-     1, nullptr},
-    {"InputAnalog", Kind::Request,
+    {"Check",
+     Kind::Request,
+     no_preparation,
+     nothing_more,
+     [](ser_vela_board *b) { return status_only(ser_vela_verify_connection(b)); },
+     kUntouched,
+     nullptr},
+    {"InputByte",
+     Kind::Request,
+     no_preparation,
+     nothing_more,
+     [](ser_vela_board *b) {
+         return with_value([b](int *v) { return ser_vela_input_byte(b, kBytePort, v); });
+     },
+     kByteValue,
+     nullptr},
+    {"InputBit",
+     Kind::Request,
+     no_preparation,
+     nothing_more,
+     [](ser_vela_board *b) {
+         return with_value([b](int *v) { return ser_vela_input_bit(b, kBytePort, kBit, v); });
+     },
+     1,
+     nullptr},
+    {"InputAnalog",
+     Kind::Request,
      [](ser_vela_board *b, velasim::Emulator &) {
          ASSERT_EQ(ser_vela_set_portmode(b, 1, SER_PROPERTY_TYPE, 1), SER_SUCCESS);
      },
@@ -148,22 +200,42 @@ const CallCase kCallCases[] = {
      [](ser_vela_board *b) {
          return with_value([b](int *v) { return ser_vela_input_analog(b, kAnalogChannel, v); });
      },
-     kAnalogValue, nullptr},
-    {"Output", Kind::Write, no_preparation, nothing_more,
-     [](ser_vela_board *b) { return status_only(ser_vela_output_byte(b, kBytePort, 0x3c)); }, kUntouched,
+     kAnalogValue,
+     nullptr},
+    {"Output",
+     Kind::Write,
+     no_preparation,
+     nothing_more,
+     [](ser_vela_board *b) { return status_only(ser_vela_output_byte(b, kBytePort, 0x3c)); },
+     kUntouched,
      "O3=3c\r"},
-    {"Configuration", Kind::Write, no_preparation, nothing_more,
-     [](ser_vela_board *b) { return status_only(ser_vela_set_portmode(b, 2, SER_PROPERTY_BUFFER, 1)); },
-     kUntouched, "X2\r"},
-    {"Registration", Kind::Write, no_preparation, nothing_more,
+    {"Configuration",
+     Kind::Write,
+     no_preparation,
+     nothing_more,
+     [](ser_vela_board *b) {
+         return status_only(ser_vela_set_portmode(b, 2, SER_PROPERTY_BUFFER, 1));
+     },
+     kUntouched,
+     "X2\r"},
+    {"Registration",
+     Kind::Write,
+     no_preparation,
+     nothing_more,
      [](ser_vela_board *b) { return status_only(ser_vela_register_event(b, kBytePort, -1, 33)); },
-     kUntouched, "V3\r"},
-    {"WaitEvent", Kind::Wait, watch_bit, toggle_watched_bit,
+     kUntouched,
+     "V3\r"},
+    {"WaitEvent",
+     Kind::Wait,
+     watch_bit,
+     toggle_watched_bit,
      [](ser_vela_board *b) {
          const int ids[] = {kEventId};
-         return with_value([&](int *v) { return ser_vela_wait_event(b, ids, 1, kCallTimeoutMs, v); });
+         return with_value(
+             [&](int *v) { return ser_vela_wait_event(b, ids, 1, kCallTimeoutMs, v); });
      },
-     -1, nullptr},
+     -1,
+     nullptr},
 };
 
 // Readable test names in failure messages.
@@ -217,7 +289,8 @@ Expect expectation(const FaultCase &fault, Kind kind) {
     return fault.write;
 }
 
-class FaultMatrix : public SimBoardTest, public ::testing::WithParamInterface<std::tuple<FaultCase, CallCase>> {
+class FaultMatrix : public SimBoardTest,
+                    public ::testing::WithParamInterface<std::tuple<FaultCase, CallCase>> {
    protected:
     void SetUp() override {
         SimBoardTest::SetUp();
@@ -303,10 +376,13 @@ TEST_P(FaultMatrix, CallReturnsItsDocumentedCodeInTimeAndTheHandleRecovers) {
     EXPECT_LE(elapsed_ms(close_start), kReadPeriodMs + kMarginMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFaultAndCall, FaultMatrix,
-                         ::testing::Combine(::testing::ValuesIn(kFaultCases), ::testing::ValuesIn(kCallCases)),
+INSTANTIATE_TEST_SUITE_P(EveryFaultAndCall,
+                         FaultMatrix,
+                         ::testing::Combine(::testing::ValuesIn(kFaultCases),
+                                            ::testing::ValuesIn(kCallCases)),
                          [](const ::testing::TestParamInfo<FaultMatrix::ParamType> &p) {
-                             return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    std::get<1>(p.param).name;
                          });
 
 // Close with the fault still on: a silent or unplugged board must not hold
@@ -328,7 +404,9 @@ TEST_P(CloseUnderFault, CompletesWithinOneReadPeriod) {
     EXPECT_LE(elapsed_ms(start), kReadPeriodMs + kMarginMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFault, CloseUnderFault, ::testing::ValuesIn(kFaultCases),
+INSTANTIATE_TEST_SUITE_P(EveryFault,
+                         CloseUnderFault,
+                         ::testing::ValuesIn(kFaultCases),
                          testutil::case_name<FaultCase>);
 
 }  // namespace

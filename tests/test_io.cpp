@@ -30,7 +30,10 @@ struct ModeCase {
 };
 
 // Cases are named and printed after what they send or ask for.
-std::string CommandName(const char *command) { return testutil::test_name(std::string_view(command).substr(0, std::string_view(command).size() - 1)); }
+std::string CommandName(const char *command) {
+    return testutil::test_name(
+        std::string_view(command).substr(0, std::string_view(command).size() - 1));
+}
 void PrintTo(const ModeCase &c, std::ostream *os) { *os << CommandName(c.command); }
 
 class PortModeCommands : public SimBoardTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -49,19 +52,27 @@ TEST_P(PortModeCommands, SendsTheCommandAndRecordsTheMode) {
     EXPECT_EQ(sim->commands(), Commands{c.command});
     EXPECT_EQ(ser_vela_get_portmode(board, c.port, c.property), c.value);
     // The emulated board carried the command out.
-    EXPECT_TRUE(testutil::wait_until(
-        [&] { return ((sim->port_mode(c.port) >> c.property) & 1u) == static_cast<unsigned>(c.value); }));
+    EXPECT_TRUE(testutil::wait_until([&] {
+        return ((sim->port_mode(c.port) >> c.property) & 1u) == static_cast<unsigned>(c.value);
+    }));
     // Setting the same value again sends the command again.
     ASSERT_EQ(ser_vela_set_portmode(board, c.port, c.property, c.value), SER_SUCCESS);
     ASSERT_TRUE(sim->wait_for_command_count(2, 2000ms));
     EXPECT_EQ(sim->commands(), (Commands{c.command, c.command}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, PortModeCommands,
-                         ::testing::Values(ModeCase{1, 0, 1, "X1\r"}, ModeCase{1, 0, 0, "E1\r"}, ModeCase{3, 1, 1, "S3,1\r"},
-                                           ModeCase{2, 1, 0, "S2,0\r"}, ModeCase{2, 0, 1, "X2\r"},
-                                           ModeCase{1, 2, 1, "A1\r"}, ModeCase{1, 2, 0, "D1\r"}),
-                         [](const ::testing::TestParamInfo<ModeCase> &case_info) { return CommandName(case_info.param.command); });
+INSTANTIATE_TEST_SUITE_P(Settings,
+                         PortModeCommands,
+                         ::testing::Values(ModeCase{1, 0, 1, "X1\r"},
+                                           ModeCase{1, 0, 0, "E1\r"},
+                                           ModeCase{3, 1, 1, "S3,1\r"},
+                                           ModeCase{2, 1, 0, "S2,0\r"},
+                                           ModeCase{2, 0, 1, "X2\r"},
+                                           ModeCase{1, 2, 1, "A1\r"},
+                                           ModeCase{1, 2, 0, "D1\r"}),
+                         [](const ::testing::TestParamInfo<ModeCase> &case_info) {
+                             return CommandName(case_info.param.command);
+                         });
 
 struct RefusedModeCase {
     int port, property, value;
@@ -69,12 +80,13 @@ struct RefusedModeCase {
 };
 
 std::string RefusalName(const RefusedModeCase &c) {
-    return testutil::test_name("port" + std::to_string(c.port) + "_property" + std::to_string(c.property) + "_value" +
-                               std::to_string(c.value));
+    return testutil::test_name("port" + std::to_string(c.port) + "_property" +
+                               std::to_string(c.property) + "_value" + std::to_string(c.value));
 }
 void PrintTo(const RefusedModeCase &c, std::ostream *os) { *os << RefusalName(c); }
 
-class PortModeRefusals : public SimBoardTest, public ::testing::WithParamInterface<RefusedModeCase> {};
+class PortModeRefusals : public SimBoardTest,
+                         public ::testing::WithParamInterface<RefusedModeCase> {};
 
 TEST_P(PortModeRefusals, ChangeNothingAndSendNothing) {
     const RefusedModeCase &c = GetParam();
@@ -83,24 +95,29 @@ TEST_P(PortModeRefusals, ChangeNothingAndSendNothing) {
     sim->clear_commands();
     EXPECT_EQ(ser_vela_set_portmode(board, c.port, c.property, c.value), c.result);
     for (int port = 1; port <= 3; ++port)
-        for (int property = 0; property <= 2; ++property) EXPECT_EQ(ser_vela_get_portmode(board, port, property), 0);
+        for (int property = 0; property <= 2; ++property)
+            EXPECT_EQ(ser_vela_get_portmode(board, port, property), 0);
     EXPECT_EQ(board->byte_event_id[2].load(), 8);
     // A verify round trip proves that nothing else went out before it.
     ASSERT_EQ(ser_vela_verify_connection(board), SER_SUCCESS);
     EXPECT_EQ(sim->commands(), Commands{"P\r"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, PortModeRefusals,
-                         ::testing::Values(RefusedModeCase{2, 2, 0, SER_SUCCESS},  // digital on 2: nothing to do
-                                           RefusedModeCase{3, 2, 1, SER_INVALID_PORTMODE},
-                                           RefusedModeCase{2, 2, 1, SER_INVALID_PORTMODE},
-                                           RefusedModeCase{1, 0, 2, SER_INVALID_PORTMODE},
-                                           RefusedModeCase{1, 1, -1, SER_INVALID_PORTMODE},
-                                           RefusedModeCase{1, 3, 0, SER_INVALID_PROPERTY},
-                                           RefusedModeCase{1, -1, 0, SER_INVALID_PROPERTY},
-                                           RefusedModeCase{0, 0, 0, SER_INVALID_PORT},
-                                           RefusedModeCase{4, 9, 9, SER_INVALID_PORT}),
-                         [](const ::testing::TestParamInfo<RefusedModeCase> &case_info) { return RefusalName(case_info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Arguments,
+    PortModeRefusals,
+    ::testing::Values(RefusedModeCase{2, 2, 0, SER_SUCCESS},  // digital on 2: nothing to do
+                      RefusedModeCase{3, 2, 1, SER_INVALID_PORTMODE},
+                      RefusedModeCase{2, 2, 1, SER_INVALID_PORTMODE},
+                      RefusedModeCase{1, 0, 2, SER_INVALID_PORTMODE},
+                      RefusedModeCase{1, 1, -1, SER_INVALID_PORTMODE},
+                      RefusedModeCase{1, 3, 0, SER_INVALID_PROPERTY},
+                      RefusedModeCase{1, -1, 0, SER_INVALID_PROPERTY},
+                      RefusedModeCase{0, 0, 0, SER_INVALID_PORT},
+                      RefusedModeCase{4, 9, 9, SER_INVALID_PORT}),
+    [](const ::testing::TestParamInfo<RefusedModeCase> &case_info) {
+        return RefusalName(case_info.param);
+    });
 
 using PortModes = SimBoardTest;
 
@@ -151,8 +168,9 @@ struct OutputCase {
 };
 
 std::string OutputName(const OutputCase &c) {
-    const std::string target = c.bit == -1 ? "byte_port" + std::to_string(c.port)
-                                           : "bit_port" + std::to_string(c.port) + "_bit" + std::to_string(c.bit);
+    const std::string target =
+        c.bit == -1 ? "byte_port" + std::to_string(c.port)
+                    : "bit_port" + std::to_string(c.port) + "_bit" + std::to_string(c.bit);
     return testutil::test_name(target + "_value" + std::to_string(c.value));
 }
 void PrintTo(const OutputCase &c, std::ostream *os) { *os << OutputName(c); }
@@ -161,33 +179,44 @@ class Outputs : public SimBoardTest, public ::testing::WithParamInterface<Output
 
 TEST_P(Outputs, SendExactlyTheCommandOrNothing) {
     const OutputCase &c = GetParam();
-    const int rc = c.bit == -1 ? ser_vela_output_byte(board, c.port, c.value) : ser_vela_output_bit(board, c.port, c.bit, c.value);
+    const int rc = c.bit == -1 ? ser_vela_output_byte(board, c.port, c.value)
+                               : ser_vela_output_bit(board, c.port, c.bit, c.value);
     EXPECT_EQ(rc, c.result);
     ASSERT_EQ(ser_vela_verify_connection(board), SER_SUCCESS);  // a marker after the output
     const Commands expected = c.command != nullptr ? Commands{c.command, "P\r"} : Commands{"P\r"};
     EXPECT_EQ(sim->commands(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, Outputs,
-    ::testing::Values(OutputCase{1, -1, 0, SER_SUCCESS, "O1=0\r"}, OutputCase{1, -1, 5, SER_SUCCESS, "O1=5\r"},
-                      OutputCase{2, -1, 10, SER_SUCCESS, "O2=a\r"}, OutputCase{3, -1, 255, SER_SUCCESS, "O3=ff\r"},
-                      OutputCase{1, -1, 256, SER_INVALID_PORTVALUE, nullptr},
-                      OutputCase{1, -1, -1, SER_INVALID_PORTVALUE, nullptr},
-                      OutputCase{4, -1, 1, SER_INVALID_PORT, nullptr}, OutputCase{0, -1, 1, SER_INVALID_PORT, nullptr},
-                      OutputCase{3, 7, 5, SER_SUCCESS, "o3.7=1\r"}, OutputCase{2, 0, 0, SER_SUCCESS, "o2.0=0\r"},
-                      OutputCase{2, 7, -3, SER_SUCCESS, "o2.7=1\r"}, OutputCase{3, 8, 1, SER_INVALID_BIT, nullptr},
-                      OutputCase{3, -2, 1, SER_INVALID_BIT, nullptr}, OutputCase{4, 9, 1, SER_INVALID_PORT, nullptr}),
-    [](const ::testing::TestParamInfo<OutputCase> &case_info) { return OutputName(case_info.param); });
+INSTANTIATE_TEST_SUITE_P(Values,
+                         Outputs,
+                         ::testing::Values(OutputCase{1, -1, 0, SER_SUCCESS, "O1=0\r"},
+                                           OutputCase{1, -1, 5, SER_SUCCESS, "O1=5\r"},
+                                           OutputCase{2, -1, 10, SER_SUCCESS, "O2=a\r"},
+                                           OutputCase{3, -1, 255, SER_SUCCESS, "O3=ff\r"},
+                                           OutputCase{1, -1, 256, SER_INVALID_PORTVALUE, nullptr},
+                                           OutputCase{1, -1, -1, SER_INVALID_PORTVALUE, nullptr},
+                                           OutputCase{4, -1, 1, SER_INVALID_PORT, nullptr},
+                                           OutputCase{0, -1, 1, SER_INVALID_PORT, nullptr},
+                                           OutputCase{3, 7, 5, SER_SUCCESS, "o3.7=1\r"},
+                                           OutputCase{2, 0, 0, SER_SUCCESS, "o2.0=0\r"},
+                                           OutputCase{2, 7, -3, SER_SUCCESS, "o2.7=1\r"},
+                                           OutputCase{3, 8, 1, SER_INVALID_BIT, nullptr},
+                                           OutputCase{3, -2, 1, SER_INVALID_BIT, nullptr},
+                                           OutputCase{4, 9, 1, SER_INVALID_PORT, nullptr}),
+                         [](const ::testing::TestParamInfo<OutputCase> &case_info) {
+                             return OutputName(case_info.param);
+                         });
 
 using PortOutput = SimBoardTest;
 
 TEST_F(PortOutput, OutputReachesTheBoardsLatchWhateverTheRecordedMode) {
-    ASSERT_EQ(ser_vela_set_portmode(board, 1, 2, 1), SER_SUCCESS);  // analog: the library does not check
+    ASSERT_EQ(ser_vela_set_portmode(board, 1, 2, 1),
+              SER_SUCCESS);  // analog: the library does not check
     ASSERT_EQ(ser_vela_output_byte(board, 2, 0xa5), SER_SUCCESS);
     ASSERT_EQ(ser_vela_output_bit(board, 3, 6, 1), SER_SUCCESS);
     ASSERT_TRUE(sim->wait_for_command("o3.6=1\r", 2000ms));
-    EXPECT_TRUE(testutil::wait_until([&] { return sim->latch(2) == 0xa5 && (sim->latch(3) & 0x40) != 0; }));
+    EXPECT_TRUE(
+        testutil::wait_until([&] { return sim->latch(2) == 0xa5 && (sim->latch(3) & 0x40) != 0; }));
 }
 
 // ---- input --------------------------------------------------------------------------------
@@ -279,7 +308,9 @@ TEST_F(PortInput, ConcurrentReadersOfDifferentPortsGetTheirOwnValues) {
             int wrong = 0;
             for (int i = 0; i < 100; ++i) {
                 int value = -1;
-                if (ser_vela_input_byte(board, port, &value) != SER_SUCCESS || value != bytes[port - 1]) ++wrong;
+                if (ser_vela_input_byte(board, port, &value) != SER_SUCCESS ||
+                    value != bytes[port - 1])
+                    ++wrong;
             }
             return wrong;
         }));

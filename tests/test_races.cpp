@@ -62,12 +62,13 @@ struct HandlerRemoval {
 // pausing `pause` between dispatches, until it is destroyed.
 class Pump {
    public:
-    Pump(ser_vela_board *board, std::chrono::microseconds pause) : thread_([this, board, pause] {
-        while (running_.load()) {
-            ser_vela_dispatch_event(board, 1, next_.fetch_add(1));
-            if (pause.count() > 0) std::this_thread::sleep_for(pause);
-        }
-    }) {}
+    Pump(ser_vela_board *board, std::chrono::microseconds pause)
+        : thread_([this, board, pause] {
+              while (running_.load()) {
+                  ser_vela_dispatch_event(board, 1, next_.fetch_add(1));
+                  if (pause.count() > 0) std::this_thread::sleep_for(pause);
+              }
+          }) {}
     ~Pump() {
         running_.store(false);
         thread_.join();
@@ -165,7 +166,8 @@ TEST_F(HandlerRaces, RacingInstallsBuildTheHandlerOnce) {
     // handler; the second must change nothing. Had the second rebuilt it,
     // the first handler's thread would have been torn down, and the round's
     // events would have gone to both data words.
-    ASSERT_EQ(ser_vela_set_timeout(board, 0), SER_SUCCESS);  // installers wait for the lock without limit
+    ASSERT_EQ(ser_vela_set_timeout(board, 0),
+              SER_SUCCESS);  // installers wait for the lock without limit
     Pump pump(board, 20us);
     int rebuilt_rounds = 0;
     constexpr int kRounds = 100;
@@ -188,7 +190,8 @@ TEST_F(HandlerRaces, RacingInstallsBuildTheHandlerOnce) {
         ASSERT_TRUE(queued) << "round " << round;
         ASSERT_EQ(results[0].load(), SER_SUCCESS);
         ASSERT_EQ(results[1].load(), SER_SUCCESS);
-        ASSERT_TRUE(wait_until([&] { return logs[0].size() + logs[1].size() >= 20; })) << "round " << round;
+        ASSERT_TRUE(wait_until([&] { return logs[0].size() + logs[1].size() >= 20; }))
+            << "round " << round;
         ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);
 
         if (!logs[0].values.empty() && !logs[1].values.empty()) ++rebuilt_rounds;
@@ -225,7 +228,8 @@ struct ConfiguringCallback {
 
 }  // namespace
 
-class QueuedCallbacksDuringRemoval : public SimBoardTest, public ::testing::WithParamInterface<int> {};
+class QueuedCallbacksDuringRemoval : public SimBoardTest,
+                                     public ::testing::WithParamInterface<int> {};
 
 TEST_P(QueuedCallbacksDuringRemoval, ConfigurationCallsFailAtOnce) {
     // Six events wait for the callback when the removal begins; the remover
@@ -239,7 +243,8 @@ TEST_P(QueuedCallbacksDuringRemoval, ConfigurationCallsFailAtOnce) {
     for (int i = 1; i <= 6; ++i) ser_vela_dispatch_event(board, i, i);
     configuring.entered.get_future().wait();
 
-    auto removal = std::async(std::launch::async, [&] { return ser_vela_set_event_handler(board, nullptr); });
+    auto removal =
+        std::async(std::launch::async, [&] { return ser_vela_set_event_handler(board, nullptr); });
     ASSERT_TRUE(wait_until([&] {  // the stop has begun
         ser_event_prewait(&board->reply_event);
         const bool stopping = board->event_thread.load() == ser::kEventThreadStopping;
@@ -250,13 +255,15 @@ TEST_P(QueuedCallbacksDuringRemoval, ConfigurationCallsFailAtOnce) {
     configuring.gate.set_value();
     if (removal.wait_for(30s) != std::future_status::ready) {
         ADD_FAILURE() << "removal still waits for the callback after 30 s";
-        ser_mutex_release(&board->cmd_lock);  // let the stuck callback through, so that the test can end
+        // Let the stuck callback through, so that the test can end.
+        ser_mutex_release(&board->cmd_lock);
     }
     EXPECT_EQ(removal.get(), SER_SUCCESS);
     const long took = testutil::elapsed_ms(start);
 
     std::lock_guard<std::mutex> guard(configuring.mutex);
-    EXPECT_EQ(configuring.results, std::vector<int>(6, SER_THREAD_ERROR)) << "removal took " << took << " ms";
+    EXPECT_EQ(configuring.results, std::vector<int>(6, SER_THREAD_ERROR))
+        << "removal took " << took << " ms";
     EXPECT_EQ(ser_vela_get_portmode(board, 2, SER_PROPERTY_DIRECTION), 0);
     EXPECT_EQ(sim->commands(), std::vector<std::string>{});
 }
@@ -308,7 +315,8 @@ TEST(CallbackDuringClose, ACallAlreadyWaitingForTheLockIsWokenByTheStop) {
     auto closing = std::async(std::launch::async, [&] { return ser_vela_close(board); });
     if (closing.wait_for(30s) != std::future_status::ready) {
         ADD_FAILURE() << "close still waits for the callback after 30 s";
-        ser_mutex_release(&board->cmd_lock);  // let the stuck callback through, so that the test can end
+        // Let the stuck callback through, so that the test can end.
+        ser_mutex_release(&board->cmd_lock);
     }
     EXPECT_EQ(closing.get(), SER_SUCCESS);
     EXPECT_EQ(setting.result.load(), SER_THREAD_ERROR);
@@ -329,7 +337,6 @@ TEST_F(CallbackLocking, ACallbackWaitsForTheLockAsUsualWhileItsThreadRuns) {
 }
 
 // ---- configuration calls racing each other -------------------------------------------
-
 
 namespace {
 
@@ -366,7 +373,8 @@ TEST_F(ConfigurationRaces, RacingConfigurationLeavesBoardAndRecordAgreeing) {
     // waiting for the terminal, and the output is restarted. The commands
     // must still reach the board in the order in which the library recorded
     // them: after each round the board's modes are what the library records.
-    ASSERT_EQ(ser_vela_set_timeout(board, 0), SER_SUCCESS);  // callers wait for the lock without limit
+    ASSERT_EQ(ser_vela_set_timeout(board, 0),
+              SER_SUCCESS);  // callers wait for the lock without limit
     Nudge nudge;
     constexpr int kRounds = 200;
     constexpr int kCallers = 3;
@@ -379,7 +387,8 @@ TEST_F(ConfigurationRaces, RacingConfigurationLeavesBoardAndRecordAgreeing) {
             const int value = (round + which) % 2;
             const int property = which == 0 ? SER_PROPERTY_DIRECTION : SER_PROPERTY_BUFFER;
             calling[which].store(tid);
-            const int rc = which == 2 ? ser_vela_reset_board(board) : ser_vela_set_portmode(board, 2, property, value);
+            const int rc = which == 2 ? ser_vela_reset_board(board)
+                                      : ser_vela_set_portmode(board, 2, property, value);
             calling[which].store(0);
             EXPECT_EQ(rc, SER_SUCCESS);
             sync.arrive_and_wait();
@@ -387,7 +396,9 @@ TEST_F(ConfigurationRaces, RacingConfigurationLeavesBoardAndRecordAgreeing) {
     };
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) callers.emplace_back(caller, i);
-    auto all_blocked = [&] { return sleeping(calling[0]) && sleeping(calling[1]) && sleeping(calling[2]); };
+    auto all_blocked = [&] {
+        return sleeping(calling[0]) && sleeping(calling[1]) && sleeping(calling[2]);
+    };
 
     int disagreements = 0;
     int unforced_rounds = 0;
@@ -399,7 +410,8 @@ TEST_F(ConfigurationRaces, RacingConfigurationLeavesBoardAndRecordAgreeing) {
         bool forced = wait_until(all_blocked, 2000ms);
         const int nudges = g_nudges.load();
         pthread_kill(callers[static_cast<size_t>(round % kCallers)].native_handle(), SIGUSR2);
-        forced = wait_until([&] { return g_nudges.load() > nudges && all_blocked(); }, 2000ms) && forced;
+        forced =
+            wait_until([&] { return g_nudges.load() > nudges && all_blocked(); }, 2000ms) && forced;
         if (!forced) ++unforced_rounds;
         ASSERT_EQ(tcflow(board->serial.fd, TCOON), 0);
         sync.arrive_and_wait();
@@ -407,10 +419,12 @@ TEST_F(ConfigurationRaces, RacingConfigurationLeavesBoardAndRecordAgreeing) {
         EXPECT_TRUE(sim->wait_for_command_count(kCallers, 5000ms)) << "round " << round;
         unsigned recorded = 0;
         for (int property = 0; property <= SER_PROPERTY_TYPE; ++property)
-            recorded |= static_cast<unsigned>(ser_vela_get_portmode(board, 2, property)) << property;
+            recorded |= static_cast<unsigned>(ser_vela_get_portmode(board, 2, property))
+                        << property;
         if (recorded != sim->port_mode(2) && disagreements++ == 0)
-            first_disagreement = "round " + std::to_string(round) + ": library " + std::to_string(recorded) +
-                                 ", board " + std::to_string(sim->port_mode(2));
+            first_disagreement = "round " + std::to_string(round) + ": library " +
+                                 std::to_string(recorded) + ", board " +
+                                 std::to_string(sim->port_mode(2));
         sim->clear_commands();
     }
     for (auto &t : callers) t.join();

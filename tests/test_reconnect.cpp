@@ -85,7 +85,9 @@ class ReconnectTest : public ::testing::Test {
         sim.reset();
     }
 
-    void install_callback() { ASSERT_EQ(testutil::install_callback(board, on_event, &observer), SER_SUCCESS); }
+    void install_callback() {
+        ASSERT_EQ(testutil::install_callback(board, on_event, &observer), SER_SUCCESS);
+    }
 
     bool link_is(int state, std::chrono::milliseconds limit = 10'000ms) {
         return wait_until([&] { return ser_vela_link_state(board) == state; }, limit);
@@ -116,17 +118,19 @@ class ReconnectTest : public ::testing::Test {
 struct RestoreCase {
     const char *name;
     int mode;
-    bool callback;                               // event callback installed (else the link thread tells)
+    bool callback;  // event callback installed (else the link thread tells)
     std::function<void(ser_vela_board *)> setup;  // what the application did before the outage
-    Commands restore;                            // what must follow the reset and the check
-    int event_port;                              // a port watched as a byte, whose events must flow again
+    Commands restore;                             // what must follow the reset and the check
+    int event_port;  // a port watched as a byte, whose events must flow again
 };
 
 void expect_ok(int rc) { EXPECT_EQ(rc, SER_SUCCESS) << ser_vela_error_string(rc); }
 
 const RestoreCase kRestoreCases[] = {
     {"NothingToRestore", 1, true, [](ser_vela_board *) {}, {}, 0},
-    {"PortsAndEvents", 1, true,
+    {"PortsAndEvents",
+     1,
+     true,
      [](ser_vela_board *b) {
          expect_ok(ser_vela_set_portmode(b, 1, SER_PROPERTY_DIRECTION, 1));
          expect_ok(ser_vela_register_event(b, 2, 4, 12));
@@ -134,8 +138,11 @@ const RestoreCase kRestoreCases[] = {
          expect_ok(ser_vela_register_event(b, 3, -1, 30));
          expect_ok(ser_vela_output_byte(b, 1, 0xa5));  // mode 1 does not re-drive it
      },
-     {"S1,1\r", "v2.1\r", "v2.4\r", "V3\r"}, 3},
-    {"EventsRemovedStayRemoved", 1, false,
+     {"S1,1\r", "v2.1\r", "v2.4\r", "V3\r"},
+     3},
+    {"EventsRemovedStayRemoved",
+     1,
+     false,
      [](ser_vela_board *b) {
          expect_ok(ser_vela_register_event(b, 2, 0, 5));
          expect_ok(ser_vela_register_event(b, 3, -1, 30));
@@ -143,21 +150,27 @@ const RestoreCase kRestoreCases[] = {
          expect_ok(ser_vela_set_portmode(b, 2, SER_PROPERTY_DIRECTION, 1));
          expect_ok(ser_vela_set_portmode(b, 2, SER_PROPERTY_DIRECTION, 0));
      },
-     {"V3\r"}, 3},
-    {"OutputsInTheOrderWritten", 2, true,
+     {"V3\r"},
+     3},
+    {"OutputsInTheOrderWritten",
+     2,
+     true,
      [](ser_vela_board *b) {
          expect_ok(ser_vela_set_portmode(b, 1, SER_PROPERTY_DIRECTION, 1));
          expect_ok(ser_vela_set_portmode(b, 2, SER_PROPERTY_DIRECTION, 1));
          expect_ok(ser_vela_register_event(b, 3, -1, 30));
-         expect_ok(ser_vela_output_bit(b, 1, 6, 0));   // replaced by the byte after it
+         expect_ok(ser_vela_output_bit(b, 1, 6, 0));  // replaced by the byte after it
          expect_ok(ser_vela_output_byte(b, 1, 0xa5));
          expect_ok(ser_vela_output_bit(b, 1, 0, 0));
          expect_ok(ser_vela_output_byte(b, 2, 0x3c));
          expect_ok(ser_vela_output_bit(b, 1, 6, 1));
          expect_ok(ser_vela_output_byte(b, 3, 0x11));  // port 3 is an input: not re-driven
      },
-     {"S1,1\r", "S2,1\r", "V3\r", "O1=a5\r", "o1.0=0\r", "O2=3c\r", "o1.6=1\r"}, 3},
-    {"AnalogAndBufferWithoutCallback", 2, false,
+     {"S1,1\r", "S2,1\r", "V3\r", "O1=a5\r", "o1.0=0\r", "O2=3c\r", "o1.6=1\r"},
+     3},
+    {"AnalogAndBufferWithoutCallback",
+     2,
+     false,
      [](ser_vela_board *b) {
          expect_ok(ser_vela_set_portmode(b, 1, SER_PROPERTY_TYPE, 1));
          expect_ok(ser_vela_set_portmode(b, 2, SER_PROPERTY_BUFFER, 1));
@@ -166,8 +179,11 @@ const RestoreCase kRestoreCases[] = {
          expect_ok(ser_vela_output_byte(b, 2, 9));
          expect_ok(ser_vela_register_event(b, 3, -1, 30));
      },
-     {"A1\r", "X2\r", "S2,1\r", "V3\r", "O2=9\r"}, 3},
-    {"ResetForgetsEverything", 2, true,
+     {"A1\r", "X2\r", "S2,1\r", "V3\r", "O2=9\r"},
+     3},
+    {"ResetForgetsEverything",
+     2,
+     true,
      [](ser_vela_board *b) {
          expect_ok(ser_vela_set_portmode(b, 2, SER_PROPERTY_DIRECTION, 1));
          expect_ok(ser_vela_output_byte(b, 2, 0x42));
@@ -175,7 +191,8 @@ const RestoreCase kRestoreCases[] = {
          expect_ok(ser_vela_reset_board(b));
          expect_ok(ser_vela_register_event(b, 3, -1, 31));
      },
-     {"V3\r"}, 3},
+     {"V3\r"},
+     3},
 };
 
 void PrintTo(const RestoreCase &c, std::ostream *os) { *os << c.name; }
@@ -232,7 +249,8 @@ TEST_P(Restore, TheBoardComesBackAsTheApplicationLeftIt) {
         EXPECT_EQ(waited_value.load(), 0x42);
         if (c.callback) {
             const int id = waited.load();
-            EXPECT_TRUE(wait_until([&] { return observer.saw_event(id, 0x42); })) << "events reach the callback";
+            EXPECT_TRUE(wait_until([&] { return observer.saw_event(id, 0x42); }))
+                << "events reach the callback";
         }
     }
 
@@ -247,7 +265,10 @@ TEST_P(Restore, TheBoardComesBackAsTheApplicationLeftIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Restore, ::testing::ValuesIn(kRestoreCases), testutil::case_name<RestoreCase>);
+INSTANTIATE_TEST_SUITE_P(Modes,
+                         Restore,
+                         ::testing::ValuesIn(kRestoreCases),
+                         testutil::case_name<RestoreCase>);
 
 // ---- during the outage ----------------------------------------------------------------
 
@@ -261,12 +282,25 @@ struct OutageCall {
 
 const OutageCall kOutageCalls[] = {
     {"check", [](ser_vela_board *b) { return ser_vela_verify_connection(b); }},
-    {"input byte", [](ser_vela_board *b) { int v = -1; return ser_vela_input_byte(b, 2, &v); }},
-    {"input bit", [](ser_vela_board *b) { int v = -1; return ser_vela_input_bit(b, 2, 3, &v); }},
-    {"input analog", [](ser_vela_board *b) { int v = -1; return ser_vela_input_analog(b, 0, &v); }},
+    {"input byte",
+     [](ser_vela_board *b) {
+         int v = -1;
+         return ser_vela_input_byte(b, 2, &v);
+     }},
+    {"input bit",
+     [](ser_vela_board *b) {
+         int v = -1;
+         return ser_vela_input_bit(b, 2, 3, &v);
+     }},
+    {"input analog",
+     [](ser_vela_board *b) {
+         int v = -1;
+         return ser_vela_input_analog(b, 0, &v);
+     }},
     {"output byte", [](ser_vela_board *b) { return ser_vela_output_byte(b, 1, 0x55); }},
     {"output bit", [](ser_vela_board *b) { return ser_vela_output_bit(b, 1, 2, 1); }},
-    {"port mode", [](ser_vela_board *b) { return ser_vela_set_portmode(b, 3, SER_PROPERTY_DIRECTION, 1); }},
+    {"port mode",
+     [](ser_vela_board *b) { return ser_vela_set_portmode(b, 3, SER_PROPERTY_DIRECTION, 1); }},
     {"register", [](ser_vela_board *b) { return ser_vela_register_event(b, 3, -1, 9); }},
     {"reset", [](ser_vela_board *b) { return ser_vela_reset_board(b); }},
 };
@@ -298,7 +332,8 @@ TEST_F(LinkOutage, CallsThatWouldSendFailAtOnceAndChangeNothingWhileTheLinkIsDow
     }
     EXPECT_EQ(ser_vela_get_portmode(board, 1, SER_PROPERTY_TYPE), 1) << "the record is untouched";
     EXPECT_EQ(ser_vela_get_portmode(board, 3, SER_PROPERTY_DIRECTION), 0);
-    EXPECT_EQ(ser_vela_wait_event(board, nullptr, 0, 200, nullptr), SER_TIMEOUT) << "event waits wait";
+    EXPECT_EQ(ser_vela_wait_event(board, nullptr, 0, 200, nullptr), SER_TIMEOUT)
+        << "event waits wait";
     EXPECT_EQ(ser_vela_link_state(board), 0);
 
     sim->set_faults({});
@@ -306,7 +341,8 @@ TEST_F(LinkOutage, CallsThatWouldSendFailAtOnceAndChangeNothingWhileTheLinkIsDow
     sim->plug();
     ASSERT_TRUE(link_is(1));
     sim->wait_for_command_count(4, 5000ms);
-    EXPECT_EQ(sim->commands(), (Commands{"R\r", "P\r", "A1\r", "V2\r"})) << "nothing refused was recorded";
+    EXPECT_EQ(sim->commands(), (Commands{"R\r", "P\r", "A1\r", "V2\r"}))
+        << "nothing refused was recorded";
     request.join();
     EXPECT_EQ(waiting_request.load(), SER_TIMEOUT);
     EXPECT_GE(request_ms.load(), 4900) << "the waiting request is not cut short";
@@ -393,8 +429,9 @@ TEST_P(LinkHandlerCalls, MayUseTheBoardButNotCloseIt) {
     EXPECT_EQ(ser_vela_link_state(board), 1) << "the board is still open";
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, LinkHandlerCalls, ::testing::Bool(),
-                         [](const auto &test) { return std::string(test.param ? "EventThread" : "LinkThread"); });
+INSTANTIATE_TEST_SUITE_P(Threads, LinkHandlerCalls, ::testing::Bool(), [](const auto &test) {
+    return std::string(test.param ? "EventThread" : "LinkThread");
+});
 
 // ---- tries that fail -------------------------------------------------------------------
 
@@ -416,7 +453,8 @@ TEST_F(ReconnectTries, FailedTriesGoOnWithoutLeakingUntilTheBoardIsRestored) {
     EXPECT_EQ(ser_vela_link_state(board), 0);
     const Commands tries = sim->commands();
     for (size_t i = 0; i + 1 < 6; i += 2) {
-        EXPECT_EQ(Commands(tries.begin() + i, tries.begin() + i + 2), (Commands{"R\r", "P\r"})) << "try " << i / 2;
+        EXPECT_EQ(Commands(tries.begin() + i, tries.begin() + i + 2), (Commands{"R\r", "P\r"}))
+            << "try " << i / 2;
     }
     // A try holds one line at most, and nothing of it stays open after it.
     EXPECT_LE(testutil::open_fd_count(), fds);
@@ -436,7 +474,10 @@ TEST_F(ReconnectTries, FailedTriesGoOnWithoutLeakingUntilTheBoardIsRestored) {
 
     // Whatever the vanishing restore looked like, the handler saw alternating
     // changes, starting with down and ending with up.
-    EXPECT_TRUE(wait_until([&] { auto c = observer.changes(); return !c.empty() && c.back() == 1; }));
+    EXPECT_TRUE(wait_until([&] {
+        auto c = observer.changes();
+        return !c.empty() && c.back() == 1;
+    }));
     const std::vector<int> changes = observer.changes();
     for (size_t i = 0; i < changes.size(); ++i) {
         EXPECT_EQ(changes[i], i % 2 == 0 ? 0 : 1) << "change " << i;
@@ -456,7 +497,8 @@ class CloseDuringOutage : public ReconnectTest, public ::testing::WithParamInter
 
 TEST_P(CloseDuringOutage, EndsTheTriesWithinOneReadPeriod) {
     ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
-    ASSERT_EQ(ser_vela_set_timeout(board, 60'000), SER_SUCCESS);  // the check of a try would wait this long
+    ASSERT_EQ(ser_vela_set_timeout(board, 60'000),
+              SER_SUCCESS);  // the check of a try would wait this long
     install_callback();
     unplug();
     if (GetParam().board_present_but_silent) {
@@ -472,8 +514,10 @@ TEST_P(CloseDuringOutage, EndsTheTriesWithinOneReadPeriod) {
     EXPECT_EQ(observer.changes(), std::vector<int>{0});
 }
 
-INSTANTIATE_TEST_SUITE_P(Outages, CloseDuringOutage,
-                         ::testing::Values(CloseCase{"NothingToOpen", false}, CloseCase{"SilentBoard", true}),
+INSTANTIATE_TEST_SUITE_P(Outages,
+                         CloseDuringOutage,
+                         ::testing::Values(CloseCase{"NothingToOpen", false},
+                                           CloseCase{"SilentBoard", true}),
                          testutil::case_name<CloseCase>);
 
 // ---- many outages ------------------------------------------------------------------------------
@@ -501,10 +545,12 @@ TEST_F(ManyOutages, HundredOutagesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
 
     for (int i = 0; i < kCycles && !HasFailure(); ++i) {
         unplug_and_plug();
-        ASSERT_TRUE(wait_until([&] { return sim->byte_watched(3); })) << "restored after outage " << i;
+        ASSERT_TRUE(wait_until([&] { return sim->byte_watched(3); }))
+            << "restored after outage " << i;
         const int level = i % 255 + 1;  // a new level every time, so the board reports it
         sim->set_input_byte(3, level);
-        ASSERT_TRUE(wait_until([&] { return observer.saw_event(30, level); })) << "events flow after outage " << i;
+        ASSERT_TRUE(wait_until([&] { return observer.saw_event(30, level); }))
+            << "events flow after outage " << i;
         sim->clear_commands();  // the board's record of commands would grow the heap
     }
     EXPECT_EQ(sim->latch(1), 0x5a);
@@ -515,7 +561,8 @@ TEST_F(ManyOutages, HundredOutagesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
     EXPECT_EQ(testutil::open_fd_count(), fds);
     const size_t heap_after = testutil::heap_in_use();
     EXPECT_LE(heap_after, heap + 16 * 1024) << "heap grew from " << heap << " to " << heap_after;
-    std::cout << "[ figures  ] " << kCycles << " outages, heap " << heap << " -> " << heap_after << " bytes\n";
+    std::cout << "[ figures  ] " << kCycles << " outages, heap " << heap << " -> " << heap_after
+              << " bytes\n";
 
     // Exclusive access holds across the reconnects.
     int status = SER_GENERAL_ERROR;

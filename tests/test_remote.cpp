@@ -39,10 +39,13 @@ using testutil::Clock;
 using testutil::elapsed_ms;
 using testutil::wait_until;
 
-constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240, NOP = 241;
+constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240,
+                        NOP = 241;
 constexpr unsigned char BINARY = 0, COM_PORT = 44;
 
-std::string Bytes(std::initializer_list<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Bytes(std::initializer_list<unsigned char> bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // A descriptor closed when it goes out of scope.
 using Fd = velasim::UniqueFd;
@@ -59,8 +62,9 @@ uint16_t PortOf(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
-                                               : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                     : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
 }
 
 // A listening socket on a port the kernel picks; backlog 0 lets one
@@ -71,10 +75,12 @@ Fd Listen(int backlog = 4, bool ipv6 = false) {
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
         address.sin6_addr = in6addr_loopback;
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+            << std::strerror(errno);
     } else {
         sockaddr_in address = Loopback(0);
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+            << std::strerror(errno);
     }
     EXPECT_EQ(::listen(fd.get(), backlog), 0);
     return fd;
@@ -90,7 +96,8 @@ Fd UnusedPort(uint16_t *port) {
 }
 
 void SendAll(int fd, const std::string &bytes) {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
 }
 
 // Whatever arrives on `fd` until `done` holds for it or 5 s have passed.
@@ -109,7 +116,8 @@ std::string ReceiveUntil(int fd, const std::function<bool(const std::string &)> 
 }
 
 std::string ReceiveExactly(int fd, size_t count) {
-    return ReceiveUntil(fd, [count](const std::string &received) { return received.size() >= count; });
+    return ReceiveUntil(fd,
+                        [count](const std::string &received) { return received.size() >= count; });
 }
 
 // Each complete "IAC SB COM-PORT command value IAC SE" in `stream`, as
@@ -141,7 +149,7 @@ std::vector<std::pair<unsigned char, std::string>> ComPortCommands(const std::st
 // Plays a COM-PORT server on one connection: offers the option at once and
 // answers each of the line settings with the value asked for.
 class ScriptedServer {
-public:
+   public:
     explicit ScriptedServer(bool ipv6 = false) : listener_(Listen(4, ipv6)) {}
 
     uint16_t port() const { return PortOf(listener_.get()); }
@@ -155,10 +163,12 @@ public:
         if (!telnet) return {};
         SendAll(connection_.get(), Bytes({IAC, DO, COM_PORT, IAC, WILL, BINARY, IAC, DO, BINARY}));
         constexpr size_t kSettings = 5;  // speed, data bits, parity, stop bits, flow control
-        std::string setup = ReceiveUntil(
-            connection_.get(), [](const std::string &received) { return ComPortCommands(received).size() >= kSettings; });
+        std::string setup = ReceiveUntil(connection_.get(), [](const std::string &received) {
+            return ComPortCommands(received).size() >= kSettings;
+        });
         for (const auto &[command, value] : ComPortCommands(setup)) {
-            std::string answer = Bytes({IAC, SB, COM_PORT, static_cast<unsigned char>(command + 100)});
+            std::string answer =
+                Bytes({IAC, SB, COM_PORT, static_cast<unsigned char>(command + 100)});
             answer += value;
             answer += Bytes({IAC, SE});
             SendAll(connection_.get(), answer);
@@ -169,21 +179,24 @@ public:
     int connection() const { return connection_.get(); }
     void Hangup() { connection_ = Fd(); }
 
-private:
+   private:
     Fd listener_;
     Fd connection_;
 };
 
 class ScriptedLine : public ::testing::Test {
-protected:
+   protected:
     void TearDown() override {
         if (open_) ser_serial_close(&line_);
     }
 
     // Opens `address` while `server` plays its side; returns what the line
     // sent during the set-up.
-    std::string OpenAgainst(ScriptedServer &server, const std::string &address, unsigned speed = B9600) {
-        auto opened = std::async(std::launch::async, [&] { return ser_serial_open(&line_, address.c_str(), speed); });
+    std::string OpenAgainst(ScriptedServer &server,
+                            const std::string &address,
+                            unsigned speed = B9600) {
+        auto opened = std::async(std::launch::async,
+                                 [&] { return ser_serial_open(&line_, address.c_str(), speed); });
         std::string setup = server.Accept(address.rfind("rfc2217", 0) == 0);
         const int rc = opened.get();
         EXPECT_EQ(rc, SER_SUCCESS) << address;
@@ -213,31 +226,41 @@ class TelnetSetUp : public ScriptedLine, public ::testing::WithParamInterface<Sp
 // given to open and 8N1 without flow control, and waits for the answers.
 TEST_P(TelnetSetUp, OffersTheOptionsAndSetsTheLine) {
     ScriptedServer server;
-    const std::string setup = OpenAgainst(server, "rfc2217://127.0.0.1:" + std::to_string(server.port()), GetParam().code);
+    const std::string setup = OpenAgainst(
+        server, "rfc2217://127.0.0.1:" + std::to_string(server.port()), GetParam().code);
     ASSERT_TRUE(open_);
-    for (const std::string &offer : {Bytes({IAC, WILL, COM_PORT}), Bytes({IAC, WILL, BINARY}), Bytes({IAC, DO, BINARY})})
+    for (const std::string &offer :
+         {Bytes({IAC, WILL, COM_PORT}), Bytes({IAC, WILL, BINARY}), Bytes({IAC, DO, BINARY})})
         EXPECT_NE(setup.find(offer), std::string::npos);
 
     const uint32_t baud = GetParam().baud;
-    const std::string baud_bytes{static_cast<char>(baud >> 24), static_cast<char>(baud >> 16),
-                                 static_cast<char>(baud >> 8), static_cast<char>(baud)};
-    const std::vector<std::pair<unsigned char, std::string>> expected{
-        {1, baud_bytes}, {2, std::string(1, 8)}, {3, std::string(1, 1)}, {4, std::string(1, 1)}, {5, std::string(1, 1)}};
+    const std::string baud_bytes{static_cast<char>(baud >> 24),
+                                 static_cast<char>(baud >> 16),
+                                 static_cast<char>(baud >> 8),
+                                 static_cast<char>(baud)};
+    const std::vector<std::pair<unsigned char, std::string>> expected{{1, baud_bytes},
+                                                                      {2, std::string(1, 8)},
+                                                                      {3, std::string(1, 1)},
+                                                                      {4, std::string(1, 1)},
+                                                                      {5, std::string(1, 1)}};
     EXPECT_EQ(ComPortCommands(setup), expected);
     EXPECT_EQ(::cfgetospeed(&line_.settings), GetParam().code);
     EXPECT_EQ(line_.settings.c_cc[VTIME], 15);
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, TelnetSetUp,
-                         ::testing::Values(SpeedCase{B1200, 1200}, SpeedCase{B9600, 9600}, SpeedCase{B38400, 38400}),
-                         [](const auto &case_info) { return "Baud" + std::to_string(case_info.param.baud); });
+INSTANTIATE_TEST_SUITE_P(
+    Speeds,
+    TelnetSetUp,
+    ::testing::Values(SpeedCase{B1200, 1200}, SpeedCase{B9600, 9600}, SpeedCase{B38400, 38400}),
+    [](const auto &case_info) { return "Baud" + std::to_string(case_info.param.baud); });
 
 // A server still busy with the previous client closes the next connection
 // at once; open asks again within its time-out.
 TEST_F(ScriptedLine, TelnetOpenAsksAgainWhenTurnedAway) {
     ScriptedServer server;
     const std::string address = "rfc2217://127.0.0.1:" + std::to_string(server.port());
-    auto opened = std::async(std::launch::async, [&] { return ser_serial_open(&line_, address.c_str(), B9600); });
+    auto opened = std::async(std::launch::async,
+                             [&] { return ser_serial_open(&line_, address.c_str(), B9600); });
     server.Accept(false);
     SendAll(server.connection(), "Port's device already in use\r\n");
     server.Hangup();
@@ -256,18 +279,45 @@ struct StreamCase {
 
 std::vector<StreamCase> StreamCases() {
     return {
-        {"EscapedIacIsOneDataByte", {"A" + Bytes({IAC, IAC}) + "B\r"}, "A\xff" "B", ""},
-        {"EscapedIacSplitAcrossReads", {"A" + Bytes({IAC}), Bytes({IAC}) + "B\r"}, "A\xff" "B", ""},
-        {"UnknownOfferSplitIsRefused", {"P2", Bytes({IAC}), Bytes({WILL}), Bytes({99}) + "=7f\r"}, "P2=7f",
+        {"EscapedIacIsOneDataByte",
+         {"A" + Bytes({IAC, IAC}) + "B\r"},
+         "A\xff"
+         "B",
+         ""},
+        {"EscapedIacSplitAcrossReads",
+         {"A" + Bytes({IAC}), Bytes({IAC}) + "B\r"},
+         "A\xff"
+         "B",
+         ""},
+        {"UnknownOfferSplitIsRefused",
+         {"P2", Bytes({IAC}), Bytes({WILL}), Bytes({99}) + "=7f\r"},
+         "P2=7f",
          Bytes({IAC, DONT, 99})},
-        {"UnknownRequestIsRefused", {"G" + Bytes({IAC, DO, 24}) + "\r"}, "G", Bytes({IAC, WONT, 24})},
+        {"UnknownRequestIsRefused",
+         {"G" + Bytes({IAC, DO, 24}) + "\r"},
+         "G",
+         Bytes({IAC, WONT, 24})},
         {"EchoIsRefused", {Bytes({IAC, WILL, 1}) + "G\r"}, "G", Bytes({IAC, DONT, 1})},
-        {"AgreedOptionAskedAgainGetsNoAnswer", {Bytes({IAC, DO, BINARY, IAC, WILL, BINARY}) + "G\r"}, "G", ""},
-        {"BinaryWithdrawnIsAcknowledged", {Bytes({IAC, WONT, BINARY}) + "G\r"}, "G", Bytes({IAC, DONT, BINARY})},
+        {"AgreedOptionAskedAgainGetsNoAnswer",
+         {Bytes({IAC, DO, BINARY, IAC, WILL, BINARY}) + "G\r"},
+         "G",
+         ""},
+        {"BinaryWithdrawnIsAcknowledged",
+         {Bytes({IAC, WONT, BINARY}) + "G\r"},
+         "G",
+         Bytes({IAC, DONT, BINARY})},
         {"SubnegotiationSplitIsStripped",
-         {"a." + Bytes({IAC, SB}), Bytes({COM_PORT, 107, 0, IAC}), Bytes({SE}) + "5=0ff\r"}, "a.5=0ff", ""},
-        {"SubnegotiationWithEscapedIacIsStripped", {Bytes({IAC, SB, COM_PORT, 101, 0, IAC, IAC, IAC, SE}) + "x\r"}, "x", ""},
-        {"OneByteCommandsAreStripped", {Bytes({IAC, NOP}) + "y" + Bytes({IAC, 249}) + "\r"}, "y", ""},
+         {"a." + Bytes({IAC, SB}), Bytes({COM_PORT, 107, 0, IAC}), Bytes({SE}) + "5=0ff\r"},
+         "a.5=0ff",
+         ""},
+        {"SubnegotiationWithEscapedIacIsStripped",
+         {Bytes({IAC, SB, COM_PORT, 101, 0, IAC, IAC, IAC, SE}) + "x\r"},
+         "x",
+         ""},
+        {"OneByteCommandsAreStripped",
+         {Bytes({IAC, NOP}) + "y" + Bytes({IAC, 249}) + "\r"},
+         "y",
+         ""},
     };
 }
 
@@ -297,7 +347,9 @@ TEST_P(TelnetStream, DeliversTheDataAndAnswersNegotiations) {
     EXPECT_EQ(ReceiveExactly(server.connection(), expected.size()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TelnetStream, ::testing::ValuesIn(StreamCases()),
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         TelnetStream,
+                         ::testing::ValuesIn(StreamCases()),
                          [](const auto &case_info) { return std::string(case_info.param.name); });
 
 struct SchemeCase {
@@ -306,7 +358,7 @@ struct SchemeCase {
 };
 
 class NetworkLine : public ScriptedLine, public ::testing::WithParamInterface<SchemeCase> {
-protected:
+   protected:
     std::string Address(const ScriptedServer &server) const {
         return std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(server.port());
     }
@@ -364,14 +416,16 @@ TEST_P(NetworkLine, PeerCloseIsAHangUp) {
 // A board at an IPv6 address.
 TEST_P(NetworkLine, OpensABracketedIpv6Address) {
     ScriptedServer server(true);
-    OpenAgainst(server, std::string(GetParam().scheme) + "://[::1]:" + std::to_string(server.port()));
+    OpenAgainst(server,
+                std::string(GetParam().scheme) + "://[::1]:" + std::to_string(server.port()));
     ASSERT_TRUE(open_);
     SendAll(server.connection(), "G\r");
     int rc = -7;
     EXPECT_EQ(ReadLine(&rc), "G");
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, NetworkLine,
+INSTANTIATE_TEST_SUITE_P(Schemes,
+                         NetworkLine,
                          ::testing::Values(SchemeCase{"tcp", false}, SchemeCase{"rfc2217", true}),
                          [](const auto &case_info) { return std::string(case_info.param.scheme); });
 
@@ -389,12 +443,22 @@ TEST(NetworkAddress, MalformedOrRefusedAddressesFailAtOnce) {
     uint16_t free_port = 0;
     const Fd holder = UnusedPort(&free_port);
     const std::string refused = std::to_string(free_port);
-    const std::vector<std::string> addresses{
-         "ftp://127.0.0.1:" + refused, "TCP://127.0.0.1:" + refused, "tcp://127.0.0.1", "tcp://127.0.0.1:",
-          "tcp://127.0.0.1:0", "tcp://127.0.0.1:65536", "tcp://127.0.0.1:12ab", "tcp://127.0.0.1:80/x",
-          "tcp://:" + refused, "tcp://::1:" + refused, "tcp://[::1" + refused, "tcp://[::1]" + refused,
-          "rfc2217://[not-an-address]:" + refused, "tcp://127.0.0.1:" + refused, "rfc2217://127.0.0.1:" + refused,
-          "tcp://[::1]:" + refused};
+    const std::vector<std::string> addresses{"ftp://127.0.0.1:" + refused,
+                                             "TCP://127.0.0.1:" + refused,
+                                             "tcp://127.0.0.1",
+                                             "tcp://127.0.0.1:",
+                                             "tcp://127.0.0.1:0",
+                                             "tcp://127.0.0.1:65536",
+                                             "tcp://127.0.0.1:12ab",
+                                             "tcp://127.0.0.1:80/x",
+                                             "tcp://:" + refused,
+                                             "tcp://::1:" + refused,
+                                             "tcp://[::1" + refused,
+                                             "tcp://[::1]" + refused,
+                                             "rfc2217://[not-an-address]:" + refused,
+                                             "tcp://127.0.0.1:" + refused,
+                                             "rfc2217://127.0.0.1:" + refused,
+                                             "tcp://[::1]:" + refused};
     for (const std::string &address : addresses) {
         SCOPED_TRACE(address);
         const int descriptors = testutil::open_fd_count();
@@ -418,8 +482,9 @@ TEST(NetworkAddress, ServerThatDoesNotAnswerFailsWithinTheTimeout) {
         ::connect(queued.back().get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
     }
     const Fd silent = Listen();
-    const std::vector<std::string> addresses{"tcp://127.0.0.1:" + std::to_string(port),
-                                             "rfc2217://127.0.0.1:" + std::to_string(PortOf(silent.get()))};
+    const std::vector<std::string> addresses{
+        "tcp://127.0.0.1:" + std::to_string(port),
+        "rfc2217://127.0.0.1:" + std::to_string(PortOf(silent.get()))};
     for (const std::string &address : addresses) {
         SCOPED_TRACE(address);
         const auto start = Clock::now();
@@ -452,7 +517,7 @@ struct ChainCase {
 };
 
 class RemoteBoard : public ::testing::TestWithParam<ChainCase> {
-protected:
+   protected:
     void SetUp() override {
         sim_ = std::make_unique<velasim::Emulator>();
         // ser2net serves the emulator on two ports of 127.0.0.1, raw TCP and
@@ -465,12 +530,15 @@ protected:
         server_.stop();
     }
 
-    std::string Address() const { return GetParam().telnet ? server_.telnet_address() : server_.raw_address(); }
+    std::string Address() const {
+        return GetParam().telnet ? server_.telnet_address() : server_.raw_address();
+    }
 
     void OpenBoard(int speed = B9600) {
         int status = SER_GENERAL_ERROR;
         board_ = ser_vela_open(Address().c_str(), speed, &status);
-        ASSERT_EQ(status, SER_SUCCESS) << ser_vela_error_string(status) << "\nser2net:\n" << server_.log();
+        ASSERT_EQ(status, SER_SUCCESS) << ser_vela_error_string(status) << "\nser2net:\n"
+                                       << server_.log();
         ASSERT_NE(board_, nullptr);
     }
 
@@ -542,7 +610,8 @@ TEST_P(RemoteBoard, ServerStoppedMidSessionIsAHangUp) {
     ASSERT_EQ(ser_vela_set_portmode(board_, 2, 1, 1), SER_SUCCESS);
     server_.stop();
 
-    EXPECT_TRUE(wait_until([&] { return ser_vela_output_byte(board_, 2, 0x11) == SER_SERIAL_ERROR; }, 10s));
+    EXPECT_TRUE(
+        wait_until([&] { return ser_vela_output_byte(board_, 2, 0x11) == SER_SERIAL_ERROR; }, 10s));
     ASSERT_EQ(ser_vela_set_timeout(board_, 300), SER_SUCCESS);
     int value = -1;
     auto start = Clock::now();
@@ -551,7 +620,8 @@ TEST_P(RemoteBoard, ServerStoppedMidSessionIsAHangUp) {
 
     // The outage costs next to no processor time.
     const testutil::CpuUse use = testutil::cpu_use_over(1500ms);
-    EXPECT_LT(use.cpu_ms, 0.25 * static_cast<double>(use.wall_ms)) << use.cpu_ms << " ms of CPU in " << use.wall_ms << " ms";
+    EXPECT_LT(use.cpu_ms, 0.25 * static_cast<double>(use.wall_ms))
+        << use.cpu_ms << " ms of CPU in " << use.wall_ms << " ms";
 
     start = Clock::now();
     EXPECT_EQ(ser_vela_close(board_), SER_SUCCESS);
@@ -564,7 +634,8 @@ TEST_P(RemoteBoard, ServerStoppedMidSessionIsAHangUp) {
 TEST_P(RemoteBoard, ServerStoppedMidRequestEndsTheRequestInItsTimeout) {
     ASSERT_NO_FATAL_FAILURE(OpenBoard());
     ASSERT_EQ(ser_vela_set_timeout(board_, 2000), SER_SUCCESS);
-    sim_->set_faults({.answer_delay_ms = 1500});  // the answer is still in the emulator when ser2net goes
+    // The answer is still in the emulator when ser2net goes.
+    sim_->set_faults({.answer_delay_ms = 1500});
 
     auto request = std::async(std::launch::async, [&] {
         int value = -1;
@@ -606,7 +677,8 @@ TEST_P(RemoteBoard, ServerRestartedMidSessionIsReconnectedAndRestored) {
 
     ASSERT_NO_THROW(server_.restart()) << server_.log();
     ASSERT_TRUE(wait_until([&] { return changes.load() == 12; }, 30s))
-        << "link changes " << changes.load() << "\nser2net:\n" << server_.log();
+        << "link changes " << changes.load() << "\nser2net:\n"
+        << server_.log();
     EXPECT_EQ(ser_vela_link_state(board_), 1);
     const std::vector<std::string> restore{"R\r", "P\r", "S2,1\r", "V3\r", "O2=3c\r"};
     sim_->wait_for_command_count(restore.size(), 5000ms);
@@ -627,7 +699,8 @@ TEST_P(RemoteBoard, ServerRestartedMidSessionIsReconnectedAndRestored) {
     EXPECT_GE(value, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chains, RemoteBoard,
+INSTANTIATE_TEST_SUITE_P(Chains,
+                         RemoteBoard,
                          ::testing::Values(ChainCase{"RawTcp", false}, ChainCase{"Rfc2217", true}),
                          [](const auto &case_info) { return std::string(case_info.param.name); });
 

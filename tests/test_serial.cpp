@@ -15,8 +15,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -71,7 +71,8 @@ void ExpectSameSettings(const termios &actual, const termios &expected) {
     EXPECT_EQ(actual.c_cflag, expected.c_cflag);
     EXPECT_EQ(actual.c_lflag, expected.c_lflag);
     EXPECT_EQ(actual.c_line, expected.c_line);
-    for (int i = 0; i < NCCS; ++i) EXPECT_EQ(actual.c_cc[i], expected.c_cc[i]) << "c_cc[" << i << "]";
+    for (int i = 0; i < NCCS; ++i)
+        EXPECT_EQ(actual.c_cc[i], expected.c_cc[i]) << "c_cc[" << i << "]";
     EXPECT_EQ(::cfgetispeed(&actual), ::cfgetispeed(&expected));
     EXPECT_EQ(::cfgetospeed(&actual), ::cfgetospeed(&expected));
 }
@@ -83,7 +84,8 @@ int OpenInUnprivilegedChild(const std::string &path) {
     constexpr uid_t kNobody = 65534;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(255);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(255);
         ser_serial_line line{};
         const int rc = ser_serial_open(&line, path.c_str(), B9600);
         if (rc == SER_SUCCESS) ser_serial_close(&line);
@@ -95,7 +97,7 @@ int OpenInUnprivilegedChild(const std::string &path) {
 }
 
 class SerialLine : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
         ASSERT_GE(master_.get(), 0) << std::strerror(errno);
@@ -150,7 +152,8 @@ protected:
     }
 
     void Feed(std::string_view bytes) {
-        ASSERT_EQ(::write(master_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(master_.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
     }
 
     // What the library sent, up to `count` bytes, waiting at most 5 s.
@@ -195,8 +198,12 @@ TEST_P(RefusedSpeed, IsRejectedBeforeAnythingIsTouched) {
 }
 
 // 10 is B1800, which the line does not offer; B0 would hang up the line.
-INSTANTIATE_TEST_SUITE_P(Codes, RefusedSpeed, ::testing::Values(8u, 10u, 16u, B0, B57600),
-                         [](const ::testing::TestParamInfo<unsigned> &case_info) { return "Code" + std::to_string(case_info.param); });
+INSTANTIATE_TEST_SUITE_P(Codes,
+                         RefusedSpeed,
+                         ::testing::Values(8u, 10u, 16u, B0, B57600),
+                         [](const ::testing::TestParamInfo<unsigned> &case_info) {
+                             return "Code" + std::to_string(case_info.param);
+                         });
 
 struct AcceptedSpeed {
     unsigned code;
@@ -216,10 +223,14 @@ TEST_P(AcceptedSpeedTest, ConfiguresTheDeviceAtThatSpeed) {
     EXPECT_EQ(::cfgetospeed(&line_.settings), GetParam().code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, AcceptedSpeedTest,
-                         ::testing::Values(AcceptedSpeed{B1200, 1200}, AcceptedSpeed{B2400, 2400},
-                                           AcceptedSpeed{B4800, 4800}, AcceptedSpeed{B9600, 9600},
-                                           AcceptedSpeed{B19200, 19200}, AcceptedSpeed{B38400, 38400}),
+INSTANTIATE_TEST_SUITE_P(Codes,
+                         AcceptedSpeedTest,
+                         ::testing::Values(AcceptedSpeed{B1200, 1200},
+                                           AcceptedSpeed{B2400, 2400},
+                                           AcceptedSpeed{B4800, 4800},
+                                           AcceptedSpeed{B9600, 9600},
+                                           AcceptedSpeed{B19200, 19200},
+                                           AcceptedSpeed{B38400, 38400}),
                          [](const ::testing::TestParamInfo<AcceptedSpeed> &case_info) {
                              return "Baud" + std::to_string(case_info.param.baud);
                          });
@@ -234,7 +245,8 @@ TEST_F(SerialOpen, OpenOfANonTerminalFailsAndLeavesNoDescriptor) {
     ASSERT_GE(file_fd, 0);
     ::close(file_fd);
 
-    for (const char *path : {"/nonexistent-dir/ttyS0", "/tmp", static_cast<const char *>(file_path), "/dev/null"}) {
+    for (const char *path :
+         {"/nonexistent-dir/ttyS0", "/tmp", static_cast<const char *>(file_path), "/dev/null"}) {
         SCOPED_TRACE(path);
         const int descriptors = open_fd_count();
         ser_serial_line line{};
@@ -292,7 +304,8 @@ TEST_F(SerialOpen, SecondOpenOfABusyDeviceConflictsUntilTheFirstCloses) {
 
 // An ordinary user meets the same lock as root.
 TEST_F(SerialOpen, SecondOpenConflictsForAnUnprivilegedProcessToo) {
-    if (::geteuid() != 0) GTEST_SKIP() << "running unprivileged already: the test above covers this";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running unprivileged already: the test above covers this";
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);  // let the ordinary user reach the device
     ASSERT_EQ(OpenInUnprivilegedChild(path_), SER_SUCCESS);  // while the device is free
 
@@ -355,7 +368,8 @@ TEST_F(SerialOpen, OpensWithoutWaitingForCarrierAndRestoresTheModemSetting) {
     ASSERT_NO_FATAL_FAILURE(OpenLine());
     watched_path.store(nullptr);
     ASSERT_NE(watched_open_flags.load(), -1);
-    EXPECT_NE(watched_open_flags.load() & O_NONBLOCK, 0) << "the device was opened waiting for carrier";
+    EXPECT_NE(watched_open_flags.load() & O_NONBLOCK, 0)
+        << "the device was opened waiting for carrier";
     EXPECT_EQ(::fcntl(line_.fd, F_GETFL) & O_NONBLOCK, 0) << "reads left non-blocking";
     EXPECT_NE(SettingsOf(device_.get()).c_cflag & CLOCAL, 0u);
 
@@ -380,8 +394,14 @@ TEST_F(SerialTimeout, TimeoutBecomesTenthsOfASecondClampedToOneByte) {
         unsigned ms;
         cc_t vtime;
     };
-    const Case cases[] = {{1500, 15}, {99, 0},      {100, 1},     {199, 1},
-                          {1000, 10}, {25500, 255}, {25600, 255}, {UINT_MAX, 255}};
+    const Case cases[] = {{1500, 15},
+                          {99, 0},
+                          {100, 1},
+                          {199, 1},
+                          {1000, 10},
+                          {25500, 255},
+                          {25600, 255},
+                          {UINT_MAX, 255}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ms);
         EXPECT_EQ(ser_serial_timeout(&line_, c.ms), SER_SUCCESS);
@@ -423,7 +443,8 @@ TEST_F(SerialWrite, WriteSurvivesASignalStorm) {
     ASSERT_GE(filler.get(), 0);
     const std::string block(4096, 'x');
     size_t filled = 0;
-    for (ssize_t n; (n = ::write(filler.get(), block.data(), block.size())) > 0;) filled += static_cast<size_t>(n);
+    for (ssize_t n; (n = ::write(filler.get(), block.data(), block.size())) > 0;)
+        filled += static_cast<size_t>(n);
     ASSERT_EQ(errno, EAGAIN);
 
     std::atomic<bool> writing{false};
@@ -495,7 +516,9 @@ std::vector<ReadCase> ReadCases() {
         {"LoneCrIsAnEmptyLine", "\r", {{20, 0, ""}, {20, 1, ""}}},
         {"SilenceEndsAPartialLine", "12", {{20, 1, "12"}}},
         {"NoInputLeavesTheBufferAlone", "", {{20, 1, ""}}},
-        {"LongInputFillsTheBufferAndLeavesTheRest", nineteen + "TUVWXY", {{20, 0, nineteen}, {20, 1, "TUVWXY"}}},
+        {"LongInputFillsTheBufferAndLeavesTheRest",
+         nineteen + "TUVWXY",
+         {{20, 0, nineteen}, {20, 1, "TUVWXY"}}},
         {"FullBufferLeavesTheTerminatorForTheNextCall",
          nineteen + "\r",
          {{20, 0, nineteen}, {20, 0, ""}, {20, 1, ""}}},
@@ -509,7 +532,7 @@ std::vector<ReadCase> ReadCases() {
 void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
 
 class ReadLine : public SerialLine, public ::testing::WithParamInterface<ReadCase> {
-protected:
+   protected:
     void SetUp() override {
         SerialLine::SetUp();
         if (HasFatalFailure()) return;
@@ -542,8 +565,12 @@ TEST_P(ReadLine, DeliversLinesAsTheInputEndsThem) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadLine, ::testing::ValuesIn(ReadCases()),
-                         [](const ::testing::TestParamInfo<ReadCase> &case_info) { return case_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         ReadLine,
+                         ::testing::ValuesIn(ReadCases()),
+                         [](const ::testing::TestParamInfo<ReadCase> &case_info) {
+                             return case_info.param.name;
+                         });
 
 using SerialRead = SerialLine;
 

@@ -110,12 +110,17 @@ TEST_P(EventThreadMask, AddsToTheCreatorsMaskAndNeverRemoves) {
     ASSERT_TRUE(probe.seen.load());
 
     EXPECT_EQ(sigismember(&probe.mask, SIGCHLD) == 1, c.event_thread_blocks_sigchld);
-    for (int s : {SIGUSR1, SIGINT, SIGTERM, SIGPIPE}) EXPECT_EQ(sigismember(&probe.mask, s), 1) << s;
+    for (int s : {SIGUSR1, SIGINT, SIGTERM, SIGPIPE})
+        EXPECT_EQ(sigismember(&probe.mask, s), 1) << s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Creator, EventThreadMask, ::testing::Values(MaskCase{true, true}, MaskCase{false, false}),
+INSTANTIATE_TEST_SUITE_P(Creator,
+                         EventThreadMask,
+                         ::testing::Values(MaskCase{true, true}, MaskCase{false, false}),
                          [](const ::testing::TestParamInfo<MaskCase> &mask_case) {
-                             return std::string(mask_case.param.creator_blocks_sigchld ? "BlocksSigchld" : "LetsSigchldThrough");
+                             return std::string(mask_case.param.creator_blocks_sigchld
+                                                    ? "BlocksSigchld"
+                                                    : "LetsSigchldThrough");
                          });
 
 TEST(EventThreadSignals, ChildExitReachesASignalfdWhileACallbackIsInstalled) {
@@ -238,14 +243,20 @@ TEST_F(SignalStormBoard, CallsAndEventsGoOnThroughASignalStorm) {
     workers.push_back(worker([&](int) {
         int byte = 0;
         int bit = 0;
-        return expect(ser_vela_input_byte(board, 1, &byte), SER_SUCCESS, "input_byte") && byte == 0x5a &&
-               expect(ser_vela_input_bit(board, 1, 1, &bit), SER_SUCCESS, "input_bit") && bit == 1 &&
+        return expect(ser_vela_input_byte(board, 1, &byte), SER_SUCCESS, "input_byte") &&
+               byte == 0x5a &&
+               expect(ser_vela_input_bit(board, 1, 1, &bit), SER_SUCCESS, "input_bit") &&
+               bit == 1 &&
                expect(ser_vela_verify_connection(board), SER_SUCCESS, "verify_connection");
     }));
     workers.push_back(worker([&](int round) {
         const int direction = round % 2;
-        return expect(ser_vela_set_portmode(board, 2, SER_PROPERTY_DIRECTION, direction), SER_SUCCESS, "set_portmode") &&
-               expect(ser_vela_register_event(board, 2, -1, round % 2 == 0 ? 0 : 20), SER_SUCCESS, "register_event") &&
+        return expect(ser_vela_set_portmode(board, 2, SER_PROPERTY_DIRECTION, direction),
+                      SER_SUCCESS,
+                      "set_portmode") &&
+               expect(ser_vela_register_event(board, 2, -1, round % 2 == 0 ? 0 : 20),
+                      SER_SUCCESS,
+                      "register_event") &&
                expect(ser_vela_set_timeout(board, 1000), SER_SUCCESS, "set_timeout");
     }));
     workers.push_back(worker([&](int) {
@@ -266,9 +277,12 @@ TEST_F(SignalStormBoard, CallsAndEventsGoOnThroughASignalStorm) {
     for (int round = 0; round < kRounds; ++round) {
         int value = 0;
         // Port 1 is digital: the analog read is refused before anything is sent.
-        if (!expect(ser_vela_input_analog(board, 0, &value), SER_WRONG_PORTMODE, "input_analog")) ++own_failures;
+        if (!expect(ser_vela_input_analog(board, 0, &value), SER_WRONG_PORTMODE, "input_analog"))
+            ++own_failures;
         // (a target of its own: two reads of one target may share an answer)
-        if (!expect(ser_vela_input_bit(board, 1, 4, &value), SER_SUCCESS, "input_bit") || value != 1) ++own_failures;
+        if (!expect(ser_vela_input_bit(board, 1, 4, &value), SER_SUCCESS, "input_bit") ||
+            value != 1)
+            ++own_failures;
     }
     for (auto &w : workers) w.join();
     const int events_in_storm = counter.count.load() - events_before;
@@ -277,7 +291,8 @@ TEST_F(SignalStormBoard, CallsAndEventsGoOnThroughASignalStorm) {
 
     EXPECT_GT(g_signals_taken.load() - signals_before, 1000) << "the storm must really have hit";
     EXPECT_EQ(failures.load(), 0) << "of " << 3 * kRounds << " worker rounds; first wrong result "
-                                  << first_wrong_call.load() << ": " << ser_vela_error_string(first_wrong.load());
+                                  << first_wrong_call.load() << ": "
+                                  << ser_vela_error_string(first_wrong.load());
     EXPECT_EQ(own_failures, 0) << "of " << kRounds << " rounds";
     EXPECT_GT(events_in_storm, 0);
     ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);

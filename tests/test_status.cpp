@@ -29,24 +29,29 @@ constexpr CodeMessage kCodeMessages[] = {
     {SER_EVENTTHREAD_ERROR, "SER_EVENTTHREAD_ERROR: Internal error creating the event thread."},
     {SER_MALLOC_ERROR, "SER_MALLOC_ERROR: Error allocating memory."},
     {SER_WINDOWS_ERROR, "SER_WINDOWS_ERROR: Error creating a window."},
-    {SER_INVALID_HANDLE, "SER_INVALID_HANDLE: Handle specified is invalid.  No device is open with that handle."},
+    {SER_INVALID_HANDLE,
+     "SER_INVALID_HANDLE: Handle specified is invalid.  No device is open with that handle."},
     {SER_INVALID_MODEL, "SER_INVALID_MODEL: Invalid model specified."},
     {SER_INVALID_BAUD, "SER_INVALID_BAUD: Invalid baud rate constant specified."},
     {SER_INVALID_PORT, "SER_INVALID_PORT: The port specified does not exist."},
-    {SER_INVALID_PORTMODE, "SER_INVALID_PORTMODE: The mode specified is either unknown or unavaible on this port."},
-    {SER_INVALID_PORTVALUE, "SER_INVALID_PORTVALUE: Output value specified for port is out of the valid range."},
+    {SER_INVALID_PORTMODE,
+     "SER_INVALID_PORTMODE: The mode specified is either unknown or unavaible on this port."},
+    {SER_INVALID_PORTVALUE,
+     "SER_INVALID_PORTVALUE: Output value specified for port is out of the valid range."},
     {SER_INVALID_EVENTID, "SER_INVALID_EVENTID: Event ID specified is out of valid range."},
     {SER_INVALID_EVENTTYPE, "SER_INVALID_EVENTTYPE: Event type specified is invalid."},
     {SER_INVALID_BIT, "SER_INVALID_BIT: Bit number specified is out of valid range."},
     {SER_INVALID_PROPERTY, "SER_INVALID_PROPERTY: Property specified is not valid for this port."},
     {SER_INVALID_CHANNEL, "SER_INVALID_CHANNEL: Analog channel number specified is invalid."},
     {SER_SERIALPORT_CONFLICT, "SER_SERIALPORT_CONFLICT: Serial port is already in use."},
-    {SER_DEVICE_NOTFOUND, "SER_DEVICE_NOTFOUND: Device is not present on the serial port, or is not powered on."},
+    {SER_DEVICE_NOTFOUND,
+     "SER_DEVICE_NOTFOUND: Device is not present on the serial port, or is not powered on."},
     {SER_WRONG_PORTMODE,
      "SER_WRONG_PORTMODE: The action requested can't be performed while the port is in it's current mode."},
     {SER_EVENT_CONFLICT,
      "SER_EVENT_CONFLICT: Bit events on a port cannot be registered when a byte event exists on that port."},
-    {SER_TIMEOUT, "SER_TIMEOUT: Timeout occurred.  This could be due to a communication problem with the serial board."},
+    {SER_TIMEOUT,
+     "SER_TIMEOUT: Timeout occurred.  This could be due to a communication problem with the serial board."},
 };
 
 constexpr const char *kUnknown = "Unknown error code.";
@@ -58,15 +63,32 @@ static_assert(kSuccessEntry.code == SER_SUCCESS && kTimeoutEntry.code == SER_TIM
 // compare and print them.
 TEST(StatusCodes, HaveTheirPublishedValues) {
     const std::pair<int, int> values[] = {
-        {SER_SUCCESS, 0},           {SER_GENERAL_ERROR, -1},        {SER_SERIAL_ERROR, -10},
-        {SER_THREAD_ERROR, -11},    {SER_NOT_SUPPORTED, -12},       {SER_PIPE_ERROR, -13},
-        {SER_READTHREAD_ERROR, -14}, {SER_EVENTTHREAD_ERROR, -15},  {SER_MALLOC_ERROR, -16},
-        {SER_WINDOWS_ERROR, -17},   {SER_INVALID_HANDLE, -101},     {SER_INVALID_MODEL, -102},
-        {SER_INVALID_BAUD, -103},   {SER_INVALID_PORT, -104},       {SER_INVALID_PORTMODE, -105},
-        {SER_INVALID_PORTVALUE, -106}, {SER_INVALID_EVENTID, -107}, {SER_INVALID_EVENTTYPE, -108},
-        {SER_INVALID_BIT, -109},    {SER_INVALID_PROPERTY, -110},   {SER_INVALID_CHANNEL, -111},
-        {SER_SERIALPORT_CONFLICT, -114}, {SER_DEVICE_NOTFOUND, -115}, {SER_WRONG_PORTMODE, -150},
-        {SER_EVENT_CONFLICT, -151}, {SER_TIMEOUT, -201},
+        {SER_SUCCESS, 0},
+        {SER_GENERAL_ERROR, -1},
+        {SER_SERIAL_ERROR, -10},
+        {SER_THREAD_ERROR, -11},
+        {SER_NOT_SUPPORTED, -12},
+        {SER_PIPE_ERROR, -13},
+        {SER_READTHREAD_ERROR, -14},
+        {SER_EVENTTHREAD_ERROR, -15},
+        {SER_MALLOC_ERROR, -16},
+        {SER_WINDOWS_ERROR, -17},
+        {SER_INVALID_HANDLE, -101},
+        {SER_INVALID_MODEL, -102},
+        {SER_INVALID_BAUD, -103},
+        {SER_INVALID_PORT, -104},
+        {SER_INVALID_PORTMODE, -105},
+        {SER_INVALID_PORTVALUE, -106},
+        {SER_INVALID_EVENTID, -107},
+        {SER_INVALID_EVENTTYPE, -108},
+        {SER_INVALID_BIT, -109},
+        {SER_INVALID_PROPERTY, -110},
+        {SER_INVALID_CHANNEL, -111},
+        {SER_SERIALPORT_CONFLICT, -114},
+        {SER_DEVICE_NOTFOUND, -115},
+        {SER_WRONG_PORTMODE, -150},
+        {SER_EVENT_CONFLICT, -151},
+        {SER_TIMEOUT, -201},
     };
     for (const auto &[macro, value] : values) EXPECT_EQ(macro, value);
 }
@@ -101,13 +123,15 @@ TEST_P(UnknownCode, YieldsTheUnknownMessage) {
 }
 
 // Gaps between the listed codes, positive values and the extremes.
-INSTANTIATE_TEST_SUITE_P(NotCodes, UnknownCode,
-                         ::testing::Values(-112, -113, -2, -200, 1, 201, -9, -18, -100, -116, -149, -152,
-                                           -202, INT_MIN, INT_MAX),
-                         [](const ::testing::TestParamInfo<int> &case_info) {
-                             const std::string digits = std::to_string(case_info.param);
-                             return case_info.param < 0 ? "Minus" + digits.substr(1) : "Plus" + digits;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    NotCodes,
+    UnknownCode,
+    ::testing::Values(
+        -112, -113, -2, -200, 1, 201, -9, -18, -100, -116, -149, -152, -202, INT_MIN, INT_MAX),
+    [](const ::testing::TestParamInfo<int> &case_info) {
+        const std::string digits = std::to_string(case_info.param);
+        return case_info.param < 0 ? "Minus" + digits.substr(1) : "Plus" + digits;
+    });
 
 TEST(ErrorString, ReturnsTheSameAddressAndTheLatestText) {
     const char *first = ser_vela_error_string(SER_TIMEOUT);

@@ -16,9 +16,9 @@
 // Sizes (10,000 calls per thread, 1,000 cycles) are the same in every build,
 // sanitizers included; SER_VELA_STRESS_REQUESTS (calls per thread) and
 // SER_VELA_HYGIENE_CYCLES override them.
+#include <grp.h>
 #include <malloc.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,7 +112,8 @@ class OpenChild : public testutil::ChildProcess {
     static std::vector<std::string> environment(const std::string &path, const char *uid) {
         std::vector<std::string> variables{"SER_VELA_OPEN_CHILD=" + path};
         if (uid != nullptr) variables.push_back(std::string("SER_VELA_OPEN_CHILD_UID=") + uid);
-        for (std::string &variable : testutil::current_environment()) variables.push_back(std::move(variable));
+        for (std::string &variable : testutil::current_environment())
+            variables.push_back(std::move(variable));
         return variables;
     }
 };
@@ -157,11 +158,11 @@ std::vector<Target> all_targets() {
 }
 
 struct Tally {
-    long requests = 0;   // calls that wait for an answer
+    long requests = 0;  // calls that wait for an answer
     long answered = 0;
     long timeouts = 0;
-    long commands = 0;   // commands written, requests included
-    long wrong = 0;      // a value that is not the target's, or an unexpected code
+    long commands = 0;  // commands written, requests included
+    long wrong = 0;     // a value that is not the target's, or an unexpected code
     std::string first_wrong;
 };
 
@@ -205,9 +206,10 @@ void read_target(ser_vela_board *board, const Target &target, Tally &tally) {
     if (rc == SER_TIMEOUT) {
         ++tally.timeouts;
     } else if (rc != SER_SUCCESS || value != expected) {
-        note_wrong(tally, std::string(1, target.kind) + " port " + std::to_string(target.port) + " index " +
-                              std::to_string(target.index) + ": rc " + std::to_string(rc) + " value " +
-                              std::to_string(value) + " expected " + std::to_string(expected));
+        note_wrong(tally,
+                   std::string(1, target.kind) + " port " + std::to_string(target.port) +
+                       " index " + std::to_string(target.index) + ": rc " + std::to_string(rc) +
+                       " value " + std::to_string(value) + " expected " + std::to_string(expected));
     } else {
         ++tally.answered;
     }
@@ -224,7 +226,8 @@ void write_something(ser_vela_board *board, Random &random, Tally &tally) {
             rc = ser_vela_output_byte(board, port, static_cast<int>((pick >> 8) & 0xff));
             break;
         case 1:
-            rc = ser_vela_output_bit(board, port, static_cast<int>((pick >> 8) % 8), static_cast<int>((pick >> 12) & 1));
+            rc = ser_vela_output_bit(
+                board, port, static_cast<int>((pick >> 8) % 8), static_cast<int>((pick >> 12) & 1));
             break;
         case 2:
             rc = ser_vela_set_portmode(board, port, SER_PROPERTY_DIRECTION, 0);
@@ -250,7 +253,11 @@ void check_connection(ser_vela_board *board, Tally &tally) {
     }
 }
 
-void request_loop(ser_vela_board *board, const std::vector<Target> &mine, int count, unsigned seed, Tally &tally) {
+void request_loop(ser_vela_board *board,
+                  const std::vector<Target> &mine,
+                  int count,
+                  unsigned seed,
+                  Tally &tally) {
     Random random{seed};
     for (int i = 0; i < count; ++i) {
         const unsigned pick = random.next() % 8;
@@ -301,7 +308,8 @@ class Stress : public SimBoardTest {
 TEST_F(Stress, ManyThreadsGetTheirOwnAnswersWhileReportsFlood) {
     const int per_thread = size_from_env("SER_VELA_STRESS_REQUESTS", 10000);
     for (int port = 1; port <= 3; ++port) sim->set_input_byte(port, kPortValues[port - 1]);
-    for (int channel = 0; channel < 8; ++channel) sim->set_analog(channel, analog_value_of(channel));
+    for (int channel = 0; channel < 8; ++channel)
+        sim->set_analog(channel, analog_value_of(channel));
     ASSERT_EQ(ser_vela_set_portmode(board, 1, SER_PROPERTY_TYPE, 1), SER_SUCCESS);
     // Generous: only a lost answer, not a busy machine, may run into it.
     ASSERT_EQ(ser_vela_set_timeout(board, 5000), SER_SUCCESS);
@@ -322,7 +330,8 @@ TEST_F(Stress, ManyThreadsGetTheirOwnAnswersWhileReportsFlood) {
         while (!stop_waiting.load()) {
             int value = -1;
             const int rc = ser_vela_wait_event(board, nullptr, 0, 500, &value);
-            if (rc >= kFloodIdBase + kFirstFloodBit && rc < kFloodIdBase + 8 && (value == 0 || value == 1)) {
+            if (rc >= kFloodIdBase + kFirstFloodBit && rc < kFloodIdBase + 8 &&
+                (value == 0 || value == 1)) {
                 waits_woken.fetch_add(1);
             } else if (rc != SER_TIMEOUT) {
                 waits_wrong.fetch_add(1);
@@ -338,8 +347,13 @@ TEST_F(Stress, ManyThreadsGetTheirOwnAnswersWhileReportsFlood) {
     const auto start = testutil::Clock::now();
     for (int t = 0; t < kThreads; ++t) {
         std::vector<Target> mine;
-        for (size_t i = static_cast<size_t>(t); i < targets.size(); i += kThreads) mine.push_back(targets[i]);
-        threads.emplace_back(request_loop, board, mine, per_thread, 0x9e3779b9u * static_cast<unsigned>(t + 1),
+        for (size_t i = static_cast<size_t>(t); i < targets.size(); i += kThreads)
+            mine.push_back(targets[i]);
+        threads.emplace_back(request_loop,
+                             board,
+                             mine,
+                             per_thread,
+                             0x9e3779b9u * static_cast<unsigned>(t + 1),
                              std::ref(tallies[static_cast<size_t>(t)]));
     }
     for (auto &thread : threads) thread.join();
@@ -374,10 +388,11 @@ TEST_F(Stress, ManyThreadsGetTheirOwnAnswersWhileReportsFlood) {
     EXPECT_GT(waits_woken.load(), 0);
     EXPECT_EQ(waits_wrong.load(), 0);
 
-    std::cout << "[ figures  ] " << kThreads << " threads, " << total.requests << " requests answered "
-              << total.answered << ", " << total.commands << " commands, " << reports_sent.load()
-              << " reports sent, " << flood.delivered.load() << " delivered to the callback, " << waits_woken.load()
-              << " waits woken, " << took << " ms\n";
+    std::cout << "[ figures  ] " << kThreads << " threads, " << total.requests
+              << " requests answered " << total.answered << ", " << total.commands << " commands, "
+              << reports_sent.load() << " reports sent, " << flood.delivered.load()
+              << " delivered to the callback, " << waits_woken.load() << " waits woken, " << took
+              << " ms\n";
 }
 
 // ---- hygiene -------------------------------------------------------------------------
@@ -396,7 +411,8 @@ void open_use_close(velasim::Emulator &sim, int mode, std::atomic<long> &events)
     if (mode == 2) {
         const long before = events.load();
         EXPECT_EQ(ser_vela_register_event(board, 3, 0, 30), SER_SUCCESS);
-        EXPECT_TRUE(wait_until([&] { return events.load() > before; }, 5000ms)) << "no events flowed";
+        EXPECT_TRUE(wait_until([&] { return events.load() > before; }, 5000ms))
+            << "no events flowed";
     }
     EXPECT_EQ(ser_vela_close(board), SER_SUCCESS);
     sim.clear_commands();  // the board's record of commands would grow the heap
@@ -408,12 +424,14 @@ TEST(Hygiene, ThousandOpenCloseCyclesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
     sim.toggle_bit(3, 0, 1ms);
     std::atomic<long> events{0};
     const int threads = testutil::thread_count();
-    for (int mode = 0; mode < 3; ++mode) open_use_close(sim, mode, events);  // first-use allocations
+    for (int mode = 0; mode < 3; ++mode)
+        open_use_close(sim, mode, events);  // first-use allocations
     ASSERT_TRUE(wait_until([&] { return testutil::thread_count() == threads; }));
     const int fds = testutil::open_fd_count();
     const size_t heap = heap_in_use();
 
-    for (int i = 0; i < cycles && !::testing::Test::HasFailure(); ++i) open_use_close(sim, i % 3, events);
+    for (int i = 0; i < cycles && !::testing::Test::HasFailure(); ++i)
+        open_use_close(sim, i % 3, events);
 
     // The library's threads are detached: the last ones may be on their way out.
     EXPECT_TRUE(wait_until([&] { return testutil::thread_count() == threads; }))
@@ -421,8 +439,8 @@ TEST(Hygiene, ThousandOpenCloseCyclesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
     EXPECT_EQ(testutil::open_fd_count(), fds);
     const size_t heap_after = heap_in_use();
     EXPECT_LE(heap_after, heap + 16 * 1024) << "heap grew from " << heap << " to " << heap_after;
-    std::cout << "[ figures  ] " << cycles << " cycles, " << events.load() << " events delivered, heap " << heap
-              << " -> " << heap_after << " bytes\n";
+    std::cout << "[ figures  ] " << cycles << " cycles, " << events.load()
+              << " events delivered, heap " << heap << " -> " << heap_after << " bytes\n";
 }
 
 // ---- exclusive access ------------------------------------------------------------------

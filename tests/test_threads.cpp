@@ -23,9 +23,9 @@
 
 namespace {
 
+using std::chrono::milliseconds;
 using testutil::Clock;
 using testutil::elapsed_ms;
-using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 constexpr unsigned kMaxMs = 4294967295u;  // a time-out of -1 read as unsigned
@@ -63,7 +63,9 @@ TEST_P(DeadlineAfter, SplitsTheTimeoutIntoSecondsAndNanoseconds) {
     EXPECT_EQ(ser::ms_until(deadline, c.now_sec, c.now_usec), c.timeout_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DeadlineAfter, ::testing::ValuesIn(kDeadlineCases),
+INSTANTIATE_TEST_SUITE_P(Table,
+                         DeadlineAfter,
+                         ::testing::ValuesIn(kDeadlineCases),
                          [](const ::testing::TestParamInfo<DeadlineCase> &case_info) {
                              return std::string(case_info.param.name);
                          });
@@ -94,7 +96,9 @@ TEST_P(MsUntil, CountsWholeMillisecondsAndNeverGoesBelowZero) {
     EXPECT_EQ(ser::ms_until(c.deadline, c.now_sec, c.now_usec), c.expected_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MsUntil, ::testing::ValuesIn(kRemainingCases),
+INSTANTIATE_TEST_SUITE_P(Table,
+                         MsUntil,
+                         ::testing::ValuesIn(kRemainingCases),
                          [](const ::testing::TestParamInfo<RemainingCase> &case_info) {
                              return std::string(case_info.param.name);
                          });
@@ -118,7 +122,8 @@ void *RecordThreadFacts(void *arg) {
         ::pthread_attr_getdetachstate(&attr, &state);
         ::pthread_attr_destroy(&attr);
     }
-    std::unique_ptr<std::shared_ptr<ThreadProbe>> owner(static_cast<std::shared_ptr<ThreadProbe> *>(arg));
+    std::unique_ptr<std::shared_ptr<ThreadProbe>> owner(
+        static_cast<std::shared_ptr<ThreadProbe> *>(arg));
     ThreadProbe &probe = **owner;
     std::lock_guard guard(probe.mutex);
     probe.arg = arg;
@@ -160,14 +165,14 @@ TEST(ThreadsLifecycle, FreshObjectsDestroyCleanly) {
 // waiter's flag and broadcast, then keep the mutex for `hold` more, so that
 // the woken waiter can return only after that.
 class Broadcaster {
-public:
+   public:
     Broadcaster(ser_event *event, bool *fired, milliseconds delay, milliseconds hold = 0ms)
         : thread_([=] { Run(event, fired, delay, hold); }) {}
     ~Broadcaster() { thread_.join(); }
     Broadcaster(const Broadcaster &) = delete;
     Broadcaster &operator=(const Broadcaster &) = delete;
 
-private:
+   private:
     static void Run(ser_event *event, bool *fired, milliseconds delay, milliseconds hold) {
         ASSERT_EQ(ser_event_prewait(event), 0);  // the waiter is now inside its wait
         EXPECT_EQ(ser_event_release(event), 0);
@@ -183,7 +188,7 @@ private:
 };
 
 class SignalEvent : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { ASSERT_EQ(ser_event_init(&event_), 0); }
     void TearDown() override { EXPECT_EQ(ser_event_destroy(&event_), 0); }
 
@@ -298,7 +303,7 @@ TEST_F(SignalEvent, WakeUpAfterTheDeadlineLeavesZero) {
 
 // Holds the lock on its own thread from construction until told to let go.
 class LockHolder {
-public:
+   public:
     explicit LockHolder(ser_mutex *lock) : lock_(lock), thread_([this] { Run(); }) {
         std::unique_lock guard(mutex_);
         changed_.wait(guard, [this] { return held_; });
@@ -321,7 +326,7 @@ public:
     // True from just before the holder releases the lock.
     bool released() const { return released_.load(); }
 
-private:
+   private:
     void Run() {
         EXPECT_EQ(ser_mutex_wait(lock_, nullptr), 0);
         milliseconds delay{};
@@ -348,7 +353,7 @@ private:
 };
 
 class TimedLock : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { ASSERT_EQ(ser_mutex_init(&lock_), 0); }
     void TearDown() override { EXPECT_EQ(ser_mutex_destroy(&lock_), 0); }
 

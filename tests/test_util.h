@@ -63,7 +63,8 @@ inline std::string test_name(std::string_view text) {
     if (text.empty()) return "empty";
     std::string name(text);
     for (char &c : name) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!keep) c = '_';
     }
     return name;
@@ -114,7 +115,8 @@ inline int thread_count() { return count_entries("/proc/self/task"); }
 
 // Milliseconds since `start`.
 inline long elapsed_ms(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
 }
 
 // CPU time used by the whole process so far, in milliseconds.
@@ -165,7 +167,7 @@ inline std::vector<std::string> current_environment() {
 // collected as it comes. The destructor closes the input and gives the
 // program 10 s to end before it kills it.
 class ChildProcess {
-public:
+   public:
     static constexpr int kStillRunning = -1000;
 
     // Starts argv[0] with `argv` and `environment` ("NAME=value" each).
@@ -173,8 +175,11 @@ public:
     // to this process's. `name` says who it is in errors; `limit` is the
     // wait of wait_exit() without one. Throws std::runtime_error when the
     // program cannot start.
-    ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment, bool capture_errors,
-                 std::string name, milliseconds limit)
+    ChildProcess(std::vector<std::string> argv,
+                 std::vector<std::string> environment,
+                 bool capture_errors,
+                 std::string name,
+                 milliseconds limit)
         : name_(std::move(name)), limit_(limit) {
         ::signal(SIGPIPE, SIG_IGN);  // a child that has exited fails the test, not kills it
         std::array<int, 2> pipes[3];
@@ -196,7 +201,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
-        if (capture_errors) posix_spawn_file_actions_adddup2(&actions, child_err.get(), STDERR_FILENO);
+        if (capture_errors)
+            posix_spawn_file_actions_adddup2(&actions, child_err.get(), STDERR_FILENO);
         std::vector<char *> args = pointers(argv);
         std::vector<char *> envp = pointers(environment);
         const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
@@ -238,7 +244,8 @@ public:
     int wait_exit(milliseconds limit) {
         if (pid_ <= 0) return status_;
         int raw = 0;
-        if (!wait_until([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; }, limit)) return kStillRunning;
+        if (!wait_until([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; }, limit))
+            return kStillRunning;
         pid_ = -1;
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
         return status_;
@@ -264,7 +271,7 @@ public:
     }
     std::optional<std::string> read_line() { return read_line(limit_); }
 
-protected:
+   protected:
     // One output of the program: what has come so far, how far the test has
     // read it, and whether it has ended.
     struct Stream {
@@ -305,7 +312,7 @@ protected:
         return true;
     }
 
-private:
+   private:
     static std::vector<char *> pointers(std::vector<std::string> &texts) {
         std::vector<char *> out;
         for (std::string &text : texts) out.push_back(text.data());

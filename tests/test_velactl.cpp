@@ -49,8 +49,7 @@ constexpr auto kLimit = 60s;
 const Strings kOwnVariables = {"VELA_DEVICE", "VELA_BAUD", "VELACTL_SYSFS_ROOT"};
 
 // The caller's environment without the program's own variables, plus `extra`.
-std::vector<string> child_environment(const std::map<string, string> &extra)
-{
+std::vector<string> child_environment(const std::map<string, string> &extra) {
     std::vector<string> variables;
     for (const string &text : testutil::current_environment()) {
         const string name = text.substr(0, text.find('='));
@@ -64,15 +63,16 @@ std::vector<string> child_environment(const std::map<string, string> &extra)
 
 // velactl as a child process on three pipes.
 class Velactl : public testutil::ChildProcess {
-  public:
+   public:
     explicit Velactl(Strings args, const std::map<string, string> &environment = {})
-        : ChildProcess(with_program(std::move(args)), child_environment(environment), true, "velactl", kLimit)
-    {
-    }
+        : ChildProcess(with_program(std::move(args)),
+                       child_environment(environment),
+                       true,
+                       "velactl",
+                       kLimit) {}
 
     // Everything the program writes until it closes both outputs.
-    void read_to_end(std::chrono::milliseconds limit = kLimit)
-    {
+    void read_to_end(std::chrono::milliseconds limit = kLimit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (read_more(deadline)) {
         }
@@ -81,9 +81,8 @@ class Velactl : public testutil::ChildProcess {
     string unread_output() const { return output().text.substr(output().cursor); }
     const string &errors() const { return error_output().text; }
 
-  private:
-    static Strings with_program(Strings args)
-    {
+   private:
+    static Strings with_program(Strings args) {
         args.insert(args.begin(), VELACTL_PATH);
         return args;
     }
@@ -96,8 +95,9 @@ struct Outcome {
     string err;
 };
 
-Outcome run_velactl(const Strings &args, const std::map<string, string> &environment = {}, std::string_view input = {})
-{
+Outcome run_velactl(const Strings &args,
+                    const std::map<string, string> &environment = {},
+                    std::string_view input = {}) {
     Velactl child(args, environment);
     child.write(input);
     child.close_input();
@@ -109,11 +109,11 @@ Outcome run_velactl(const Strings &args, const std::map<string, string> &environ
     return outcome;
 }
 
-Strings split_lines(const string &text)
-{
+Strings split_lines(const string &text) {
     Strings lines;
     size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != string::npos; start = end + 1) lines.push_back(text.substr(start, end - start));
+    for (size_t end; (end = text.find('\n', start)) != string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
 }
@@ -124,19 +124,20 @@ using testutil::case_name;
 
 // An emulated board; `args()` puts "-d DEVICE" in front of a command.
 class VelactlBoardTest : public ::testing::Test {
-  protected:
+   protected:
     virtual velasim::Options sim_options() const { return {}; }
     void SetUp() override { sim = std::make_unique<velasim::Emulator>(sim_options()); }
     void TearDown() override { sim.reset(); }
 
-    Strings args(Strings command) const
-    {
+    Strings args(Strings command) const {
         command.insert(command.begin(), {"-d", sim->path()});
         return command;
     }
 
     // Waits until the emulator's state satisfies `condition`.
-    static bool eventually(const std::function<bool()> &condition) { return testutil::wait_until(condition, kLimit); }
+    static bool eventually(const std::function<bool()> &condition) {
+        return testutil::wait_until(condition, kLimit);
+    }
 
     std::unique_ptr<velasim::Emulator> sim;
 };
@@ -160,8 +161,7 @@ PRINTS_CASE_NAME(UsageCase)
 
 class VelactlUsage : public VelactlBoardTest, public ::testing::WithParamInterface<UsageCase> {};
 
-TEST_P(VelactlUsage, ExitsWithTwoAndAMessageBeforeOpeningTheBoard)
-{
+TEST_P(VelactlUsage, ExitsWithTwoAndAMessageBeforeOpeningTheBoard) {
     const UsageCase &c = GetParam();
     const Outcome outcome = run_velactl(c.no_device ? c.command : args(c.command), c.environment);
     EXPECT_EQ(outcome.status, 2) << outcome.err;
@@ -171,11 +171,13 @@ TEST_P(VelactlUsage, ExitsWithTwoAndAMessageBeforeOpeningTheBoard)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    BadInput, VelactlUsage,
+    BadInput,
+    VelactlUsage,
     ::testing::Values(
         UsageCase{"no_command", {}, "subcommand"},
         UsageCase{"unknown_command", {"frob", "3"}, "frob"},
-        UsageCase{"no_device", {"get", "3"}, "no device: give -d DEVICE or set VELA_DEVICE", {}, true},
+        UsageCase{
+            "no_device", {"get", "3"}, "no device: give -d DEVICE or set VELA_DEVICE", {}, true},
         UsageCase{"port_out_of_range", {"get", "4"}, "port '4' is out of range 1 to 3"},
         UsageCase{"port_zero", {"get", "0"}, "out of range 1 to 3"},
         UsageCase{"bit_out_of_range", {"get", "3.8"}, "bit '8' is out of range 0 to 7"},
@@ -191,16 +193,26 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"huge_value", {"set", "2=99999999999999999999999"}, "out of range 0 to 255"},
         UsageCase{"channel_8", {"analog", "8"}, "channel '8' is out of range 0 to 7"},
         UsageCase{"baud_not_offered", {"-b", "300", "get", "3"}, "baud rate '300' is not one of"},
-        UsageCase{"baud_from_environment", {"get", "3"}, "baud rate 'fast'", {{"VELA_BAUD", "fast"}}},
-        UsageCase{"timeout_not_a_number", {"-t", "5s", "get", "3"}, "milliseconds '5s' is not a number"},
-        UsageCase{"unknown_property", {"config", "2", "colour", "red"}, "property 'colour' is not one of"},
-        UsageCase{"unknown_property_value", {"config", "2", "buffer", "maybe"}, "buffer is on or off, not 'maybe'"},
-        UsageCase{"analog_on_port_2", {"config", "2", "type", "analog"}, "only port 1 can be analog"},
+        UsageCase{
+            "baud_from_environment", {"get", "3"}, "baud rate 'fast'", {{"VELA_BAUD", "fast"}}},
+        UsageCase{
+            "timeout_not_a_number", {"-t", "5s", "get", "3"}, "milliseconds '5s' is not a number"},
+        UsageCase{"unknown_property",
+                  {"config", "2", "colour", "red"},
+                  "property 'colour' is not one of"},
+        UsageCase{"unknown_property_value",
+                  {"config", "2", "buffer", "maybe"},
+                  "buffer is on or off, not 'maybe'"},
+        UsageCase{
+            "analog_on_port_2", {"config", "2", "type", "analog"}, "only port 1 can be analog"},
         UsageCase{"config_too_few", {"config", "2", "buffer"}, "PORT PROPERTY VALUE"},
         UsageCase{"monitor_port_and_its_bit", {"monitor", "3", "3.4"}, "both watch port 3"},
         UsageCase{"monitor_twice", {"monitor", "2.1", "2.1"}, "target 2.1 is named twice"},
-        UsageCase{"monitor_count_zero", {"monitor", "--count", "0", "3"}, "--count '0' is out of range"},
-        UsageCase{"run_missing_file", {"run", "/nonexistent/commands"}, "cannot read '/nonexistent/commands'"}),
+        UsageCase{
+            "monitor_count_zero", {"monitor", "--count", "0", "3"}, "--count '0' is out of range"},
+        UsageCase{"run_missing_file",
+                  {"run", "/nonexistent/commands"},
+                  "cannot read '/nonexistent/commands'"}),
     case_name<UsageCase>);
 
 // ---------------------------------------------------------------------------
@@ -215,8 +227,7 @@ PRINTS_CASE_NAME(OpenFailureCase)
 
 class VelactlMissingDevice : public ::testing::TestWithParam<OpenFailureCase> {};
 
-TEST_P(VelactlMissingDevice, ExitsWithOneAndTheLibraryMessage)
-{
+TEST_P(VelactlMissingDevice, ExitsWithOneAndTheLibraryMessage) {
     const string path = "/nonexistent/vela0";
     int expected = SER_SUCCESS;
     EXPECT_EQ(ser_vela_open(path.c_str(), B9600, &expected), nullptr);
@@ -227,16 +238,19 @@ TEST_P(VelactlMissingDevice, ExitsWithOneAndTheLibraryMessage)
     EXPECT_EQ(outcome.err, message(expected) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCommand, VelactlMissingDevice,
-                         ::testing::Values(OpenFailureCase{"get", {"get", "3"}}, OpenFailureCase{"analog", {"analog", "0"}},
+INSTANTIATE_TEST_SUITE_P(EveryCommand,
+                         VelactlMissingDevice,
+                         ::testing::Values(OpenFailureCase{"get", {"get", "3"}},
+                                           OpenFailureCase{"analog", {"analog", "0"}},
                                            OpenFailureCase{"set", {"set", "2=1"}},
                                            OpenFailureCase{"set_hold", {"set", "--hold", "2=1"}},
-                                           OpenFailureCase{"config", {"config", "2", "buffer", "off"}},
-                                           OpenFailureCase{"monitor", {"monitor", "3"}}, OpenFailureCase{"run", {"run"}}),
+                                           OpenFailureCase{"config",
+                                                           {"config", "2", "buffer", "off"}},
+                                           OpenFailureCase{"monitor", {"monitor", "3"}},
+                                           OpenFailureCase{"run", {"run"}}),
                          case_name<OpenFailureCase>);
 
-TEST(VelactlMissingDeviceJson, GetPrintsTheFailureObjectToo)
-{
+TEST(VelactlMissingDeviceJson, GetPrintsTheFailureObjectToo) {
     const Outcome outcome = run_velactl({"--json", "-d", "/nonexistent/vela0", "get", "3"});
     EXPECT_EQ(outcome.status, 1);
     const json reply = json::parse(outcome.out);
@@ -246,17 +260,15 @@ TEST(VelactlMissingDeviceJson, GetPrintsTheFailureObjectToo)
 }
 
 class VelactlSilentBoard : public VelactlBoardTest {
-  protected:
-    velasim::Options sim_options() const override
-    {
+   protected:
+    velasim::Options sim_options() const override {
         velasim::Options options;
         options.faults.silent = true;
         return options;
     }
 };
 
-TEST_F(VelactlSilentBoard, ABoardThatDoesNotAnswerIsReportedWithTheLibraryMessage)
-{
+TEST_F(VelactlSilentBoard, ABoardThatDoesNotAnswerIsReportedWithTheLibraryMessage) {
     const Outcome outcome = run_velactl(args({"get", "3"}));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, message(SER_DEVICE_NOTFOUND) + "\n");
@@ -278,8 +290,7 @@ PRINTS_CASE_NAME(ReadCase)
 class VelactlRead : public VelactlBoardTest, public ::testing::WithParamInterface<ReadCase> {};
 
 // Inputs: port 2 reads 0x07, port 3 reads 0x5a; channel 0 is 1234, 7 is 4095.
-TEST_P(VelactlRead, PrintsTheValuesOnOneLine)
-{
+TEST_P(VelactlRead, PrintsTheValuesOnOneLine) {
     sim->set_input_byte(2, 0x07);
     sim->set_input_byte(3, 0x5a);
     sim->set_analog(0, 1234);
@@ -298,18 +309,20 @@ TEST_P(VelactlRead, PrintsTheValuesOnOneLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    GetAndAnalog, VelactlRead,
-    ::testing::Values(ReadCase{"ports_and_bits", {"get", "3", "3.4", "3.0", "2"}, "90 1 0 7"},
-                      ReadCase{"hex_bytes_bits_stay_digits", {"get", "--hex", "3", "3.1", "2"}, "0x5a 1 0x07"},
-                      ReadCase{"json", {"--json", "get", "3", "3.1"}, R"({"ok": true, "value": [90, 1]})", true},
-                      ReadCase{"analog", {"analog", "0", "7", "0"}, "1234 4095 1234"},
-                      ReadCase{"analog_json", {"--json", "analog", "7"}, R"({"ok": true, "value": [4095]})", true}),
+    GetAndAnalog,
+    VelactlRead,
+    ::testing::Values(
+        ReadCase{"ports_and_bits", {"get", "3", "3.4", "3.0", "2"}, "90 1 0 7"},
+        ReadCase{"hex_bytes_bits_stay_digits", {"get", "--hex", "3", "3.1", "2"}, "0x5a 1 0x07"},
+        ReadCase{"json", {"--json", "get", "3", "3.1"}, R"({"ok": true, "value": [90, 1]})", true},
+        ReadCase{"analog", {"analog", "0", "7", "0"}, "1234 4095 1234"},
+        ReadCase{
+            "analog_json", {"--json", "analog", "7"}, R"({"ok": true, "value": [4095]})", true}),
     case_name<ReadCase>);
 
 using VelactlOneShot = VelactlBoardTest;
 
-TEST_F(VelactlOneShot, AnalogTurnsPortOneAnalogBeforeReading)
-{
+TEST_F(VelactlOneShot, AnalogTurnsPortOneAnalogBeforeReading) {
     sim->set_analog(5, 321);
     const Outcome outcome = run_velactl(args({"analog", "5"}));
     ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -317,8 +330,7 @@ TEST_F(VelactlOneShot, AnalogTurnsPortOneAnalogBeforeReading)
     EXPECT_NE(sim->port_mode(1) & kAnalog, 0U);
 }
 
-TEST_F(VelactlOneShot, SetWritesInOrderAndMakesEachNamedPortAnOutput)
-{
+TEST_F(VelactlOneShot, SetWritesInOrderAndMakesEachNamedPortAnOutput) {
     const Outcome outcome = run_velactl(args({"set", "2=0x5a", "3.4=1", "3.0=1", "3.4=0"}));
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "");
@@ -333,17 +345,18 @@ TEST_F(VelactlOneShot, SetWritesInOrderAndMakesEachNamedPortAnOutput)
     EXPECT_EQ(sim->port_mode(1) & kOutput, 0U) << "port 1 was not named";
 }
 
-TEST_F(VelactlOneShot, SetWritesTheLatchBeforeTurningThePortToOutput)
-{
+TEST_F(VelactlOneShot, SetWritesTheLatchBeforeTurningThePortToOutput) {
     sim->set_input_byte(2, 0xff);
     ASSERT_EQ(run_velactl(args({"set", "2=0x3c"})).status, 0);
     ASSERT_TRUE(sim->wait_for_command("S2,1\r", kLimit));
     const Strings commands = sim->commands();
-    const auto write = std::find_if(commands.begin(), commands.end(), [](const string &c) { return c.rfind("O2=", 0) == 0; });
+    const auto write = std::find_if(
+        commands.begin(), commands.end(), [](const string &c) { return c.rfind("O2=", 0) == 0; });
     const auto output = std::find(commands.begin(), commands.end(), "S2,1\r");
     ASSERT_NE(write, commands.end());
     ASSERT_NE(output, commands.end());
-    EXPECT_LT(write - commands.begin(), output - commands.begin()) << "the pins would show the old latch first";
+    EXPECT_LT(write - commands.begin(), output - commands.begin())
+        << "the pins would show the old latch first";
 }
 
 struct ConfigCase {
@@ -356,8 +369,7 @@ PRINTS_CASE_NAME(ConfigCase)
 
 class VelactlConfig : public VelactlBoardTest, public ::testing::WithParamInterface<ConfigCase> {};
 
-TEST_P(VelactlConfig, ChangesTheNamedPropertyOnly)
-{
+TEST_P(VelactlConfig, ChangesTheNamedPropertyOnly) {
     const ConfigCase &c = GetParam();
     Strings command = {"--json", "config"};
     command.insert(command.end(), c.setting.begin(), c.setting.end());
@@ -366,16 +378,19 @@ TEST_P(VelactlConfig, ChangesTheNamedPropertyOnly)
     EXPECT_EQ(json::parse(outcome.out), json::parse(R"({"ok": true})"));
     // Port settings need no answer, so the program may end before the
     // emulator has read them.
-    EXPECT_TRUE(eventually([&] { return sim->port_mode(c.port) == c.mode; })) << "mode " << sim->port_mode(c.port);
+    EXPECT_TRUE(eventually([&] { return sim->port_mode(c.port) == c.mode; }))
+        << "mode " << sim->port_mode(c.port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Properties, VelactlConfig,
-                         ::testing::Values(ConfigCase{"buffer_off", {"2", "buffer", "off"}, 2, kBufferOff},
-                                           ConfigCase{"buffer_on", {"2", "buffer", "on"}, 2, 0},
-                                           ConfigCase{"direction_out", {"3", "direction", "out"}, 3, kOutput},
-                                           ConfigCase{"type_analog", {"1", "type", "analog"}, 1, kAnalog},
-                                           ConfigCase{"type_digital", {"1", "type", "digital"}, 1, 0}),
-                         case_name<ConfigCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Properties,
+    VelactlConfig,
+    ::testing::Values(ConfigCase{"buffer_off", {"2", "buffer", "off"}, 2, kBufferOff},
+                      ConfigCase{"buffer_on", {"2", "buffer", "on"}, 2, 0},
+                      ConfigCase{"direction_out", {"3", "direction", "out"}, 3, kOutput},
+                      ConfigCase{"type_analog", {"1", "type", "analog"}, 1, kAnalog},
+                      ConfigCase{"type_digital", {"1", "type", "digital"}, 1, 0}),
+    case_name<ConfigCase>);
 
 // ---------------------------------------------------------------------------
 // set --hold
@@ -383,23 +398,28 @@ INSTANTIATE_TEST_SUITE_P(Properties, VelactlConfig,
 
 class VelactlHold : public VelactlBoardTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(VelactlHold, DrivesTheOutputsUntilTheSignalThenExitsZero)
-{
+TEST_P(VelactlHold, DrivesTheOutputsUntilTheSignalThenExitsZero) {
     Velactl child(args({"set", "--hold", "2=0xa5", "3.7=1"}));
     ASSERT_TRUE(eventually([&] {
-        return sim->port_level(2) == 0xa5 && sim->port_level(3) == 0x80 && (sim->port_mode(3) & kOutput) != 0;
+        return sim->port_level(2) == 0xa5 && sim->port_level(3) == 0x80 &&
+               (sim->port_mode(3) & kOutput) != 0;
     })) << child.errors();
     const size_t commands_while_held = sim->commands().size();
     EXPECT_TRUE(child.running()) << "status " << child.wait_exit(0ms);
-    EXPECT_FALSE(sim->wait_for_command_count(commands_while_held + 1, 300ms)) << "sent something while holding";
+    EXPECT_FALSE(sim->wait_for_command_count(commands_while_held + 1, 300ms))
+        << "sent something while holding";
     EXPECT_EQ(sim->port_level(2), 0xa5);
 
     child.signal(GetParam());
     EXPECT_EQ(child.wait_exit(), 0) << child.errors();
 }
 
-INSTANTIATE_TEST_SUITE_P(StopSignals, VelactlHold, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int> &param_info) { return string(sigabbrev_np(param_info.param)); });
+INSTANTIATE_TEST_SUITE_P(StopSignals,
+                         VelactlHold,
+                         ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int> &param_info) {
+                             return string(sigabbrev_np(param_info.param));
+                         });
 
 // ---------------------------------------------------------------------------
 // monitor
@@ -411,32 +431,35 @@ struct MonitorLine {
     int value;
 };
 
-bool all_digits(const string &text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool all_digits(const string &text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Strings split_words(const string &line)
-{
+Strings split_words(const string &line) {
     Strings words;
     std::istringstream in(line);
     for (string word; in >> word;) words.push_back(word);
-    if (!line.empty() && (line.front() == ' ' || line.back() == ' ' || line.find("  ") != string::npos)) words.clear();
+    if (!line.empty() &&
+        (line.front() == ' ' || line.back() == ' ' || line.find("  ") != string::npos))
+        words.clear();
     return words;
 }
 
-MonitorLine parse_monitor_line(const string &line, bool as_json)
-{
+MonitorLine parse_monitor_line(const string &line, bool as_json) {
     if (as_json) {
         const json object = json::parse(line);
         EXPECT_EQ(object.size(), 3U) << line;
-        return {object.at("time").get<double>(), object.at("target").get<string>(), object.at("value").get<int>()};
+        return {object.at("time").get<double>(),
+                object.at("target").get<string>(),
+                object.at("value").get<int>()};
     }
     // SECONDS TARGET VALUE, with exactly six digits after the point.
     const Strings fields = split_words(line);
-    const bool well_formed = fields.size() == 3 && fields[0].size() > 7 && fields[0][fields[0].size() - 7] == '.' &&
-                             all_digits(fields[0].substr(0, fields[0].size() - 7)) &&
-                             all_digits(fields[0].substr(fields[0].size() - 6)) && all_digits(fields[2]);
+    const bool well_formed =
+        fields.size() == 3 && fields[0].size() > 7 && fields[0][fields[0].size() - 7] == '.' &&
+        all_digits(fields[0].substr(0, fields[0].size() - 7)) &&
+        all_digits(fields[0].substr(fields[0].size() - 6)) && all_digits(fields[2]);
     if (!well_formed) {
         ADD_FAILURE() << "not a monitor line: \"" << line << "\"";
         return {};
@@ -446,13 +469,13 @@ MonitorLine parse_monitor_line(const string &line, bool as_json)
 
 class VelactlMonitor : public VelactlBoardTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(VelactlMonitor, PrintsEachChangeAsItComesAndStopsAtTheCount)
-{
+TEST_P(VelactlMonitor, PrintsEachChangeAsItComesAndStopsAtTheCount) {
     const bool as_json = GetParam();
     Strings command = {"monitor", "--count", "3", "3", "2.1"};
     if (as_json) command.insert(command.begin(), "--json");
     Velactl child(args(command));
-    ASSERT_TRUE(eventually([&] { return sim->byte_watched(3) && sim->bit_watched(2, 1); })) << child.errors();
+    ASSERT_TRUE(eventually([&] { return sim->byte_watched(3) && sim->bit_watched(2, 1); }))
+        << child.errors();
 
     // Each line is read before the next change is made: lines come at once.
     const auto started = std::chrono::steady_clock::now();
@@ -464,7 +487,8 @@ TEST_P(VelactlMonitor, PrintsEachChangeAsItComesAndStopsAtTheCount)
     for (size_t i = 0; i < changes.size(); ++i) {
         changes[i]();
         const std::optional<string> line = child.read_line();
-        ASSERT_TRUE(line.has_value()) << "no line for change " << i << "; stderr: " << child.errors();
+        ASSERT_TRUE(line.has_value())
+            << "no line for change " << i << "; stderr: " << child.errors();
         const MonitorLine seen = parse_monitor_line(*line, as_json);
         EXPECT_EQ(seen.target, expected[i].first) << *line;
         EXPECT_EQ(seen.value, expected[i].second) << *line;
@@ -472,19 +496,23 @@ TEST_P(VelactlMonitor, PrintsEachChangeAsItComesAndStopsAtTheCount)
         previous = seen.seconds;
     }
     EXPECT_EQ(child.wait_exit(), 0) << child.errors();
-    const double seconds_here = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds_here =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LE(previous, seconds_here + 60.0) << "time counts from the start of monitoring";
     child.read_to_end();
     EXPECT_EQ(child.unread_output(), "") << "more lines than --count";
 }
 
-INSTANTIATE_TEST_SUITE_P(TextAndJson, VelactlMonitor, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &param_info) { return param_info.param ? "json" : "text"; });
+INSTANTIATE_TEST_SUITE_P(TextAndJson,
+                         VelactlMonitor,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &param_info) {
+                             return param_info.param ? "json" : "text";
+                         });
 
 using VelactlMonitorEnd = VelactlBoardTest;
 
-TEST_F(VelactlMonitorEnd, MonitorEndsAfterItsIdleTimeWithoutChanges)
-{
+TEST_F(VelactlMonitorEnd, MonitorEndsAfterItsIdleTimeWithoutChanges) {
     Velactl child(args({"monitor", "--timeout", "200", "1"}));
     EXPECT_EQ(child.wait_exit(), 0) << child.errors();
     child.read_to_end();
@@ -492,8 +520,7 @@ TEST_F(VelactlMonitorEnd, MonitorEndsAfterItsIdleTimeWithoutChanges)
     EXPECT_TRUE(sim->byte_watched(1));
 }
 
-TEST_F(VelactlMonitorEnd, MonitorEndsWithZeroOnSigint)
-{
+TEST_F(VelactlMonitorEnd, MonitorEndsWithZeroOnSigint) {
     Velactl child(args({"monitor", "2"}));
     ASSERT_TRUE(eventually([&] { return sim->byte_watched(2); })) << child.errors();
     sim->set_input_byte(2, 0x42);
@@ -517,8 +544,7 @@ struct SessionStep {
     std::optional<string> reply;
 };
 
-void play(Velactl &child, const std::vector<SessionStep> &steps)
-{
+void play(Velactl &child, const std::vector<SessionStep> &steps) {
     for (const SessionStep &step : steps) {
         SCOPED_TRACE("line \"" + step.line + "\"");
         child.send(step.line);
@@ -531,36 +557,35 @@ void play(Velactl &child, const std::vector<SessionStep> &steps)
 
 using VelactlRun = VelactlBoardTest;
 
-TEST_F(VelactlRun, RunAnswersEachLineBeforeTheNextIsWritten)
-{
+TEST_F(VelactlRun, RunAnswersEachLineBeforeTheNextIsWritten) {
     sim->set_analog(3, 777);
     Velactl child(args({"run"}));
-    play(child, {
-                    {"# set-up of the rig", std::nullopt},
-                    {"", std::nullopt},
-                    {"   ", std::nullopt},
-                    {"check", "ok"},
-                    {"set 2=0x5a", "ok"},
-                    {"get --hex 2", "0x5a"},
-                    {"get 2 2.1 2.0", "90 1 0"},
-                    {"config 3 buffer off", "ok"},
-                    {"get 3", "255"},
-                    {"modes", "1=on,in,digital 2=on,out,digital 3=off,in,digital"},
-                    {"analog 3", "777"},
-                    {"modes", "1=on,in,analog 2=on,out,digital 3=off,in,digital"},
-                    {"reset", "ok"},
-                    {"modes", "1=on,in,digital 2=on,in,digital 3=on,in,digital"},
-                    {"timeout 300", "ok"},
-                    {"sleep 1", "ok"},
-                    {"get 3\r", "0"},
-                });
+    play(child,
+         {
+             {"# set-up of the rig", std::nullopt},
+             {"", std::nullopt},
+             {"   ", std::nullopt},
+             {"check", "ok"},
+             {"set 2=0x5a", "ok"},
+             {"get --hex 2", "0x5a"},
+             {"get 2 2.1 2.0", "90 1 0"},
+             {"config 3 buffer off", "ok"},
+             {"get 3", "255"},
+             {"modes", "1=on,in,digital 2=on,out,digital 3=off,in,digital"},
+             {"analog 3", "777"},
+             {"modes", "1=on,in,analog 2=on,out,digital 3=off,in,digital"},
+             {"reset", "ok"},
+             {"modes", "1=on,in,digital 2=on,in,digital 3=on,in,digital"},
+             {"timeout 300", "ok"},
+             {"sleep 1", "ok"},
+             {"get 3\r", "0"},
+         });
     EXPECT_EQ(sim->port_mode(3), 0U) << "the reset reached the board";
     child.close_input();
     EXPECT_EQ(child.wait_exit(), 0) << child.errors();
 }
 
-TEST_F(VelactlRun, RunWatchesAndWaitsForEvents)
-{
+TEST_F(VelactlRun, RunWatchesAndWaitsForEvents) {
     sim->toggle_bit(3, 2, 20ms);
     Velactl child(args({"run"}));
     const string timeout_error = "error: " + message(SER_TIMEOUT);
@@ -579,14 +604,14 @@ TEST_F(VelactlRun, RunWatchesAndWaitsForEvents)
     EXPECT_EQ(child.wait_exit(), 1) << "a command failed";
 }
 
-TEST_F(VelactlRun, RunInJsonGivesOneObjectPerResult)
-{
+TEST_F(VelactlRun, RunInJsonGivesOneObjectPerResult) {
     sim->set_input_byte(2, 0x33);
     Velactl child(args({"--json", "run"}));
     const auto result = [&](const string &line) {
         child.send(line);
         const std::optional<string> reply = child.read_line();
-        if (!reply) throw std::runtime_error("no result for " + line + "; stderr: " + child.errors());
+        if (!reply)
+            throw std::runtime_error("no result for " + line + "; stderr: " + child.errors());
         return json::parse(*reply);
     };
     EXPECT_EQ(result("check"), json::parse(R"({"ok": true})"));
@@ -599,14 +624,15 @@ TEST_F(VelactlRun, RunInJsonGivesOneObjectPerResult)
     EXPECT_NE(usage["message"].get<string>().find("unknown command 'frob'"), string::npos) << usage;
     const json modes = result("modes");
     ASSERT_EQ(modes["value"].size(), 3U) << modes;
-    EXPECT_EQ(modes["value"][1], json::parse(R"({"port": 2, "buffer": "on", "direction": "in", "type": "digital"})"));
+    EXPECT_EQ(modes["value"][1],
+              json::parse(R"({"port": 2, "buffer": "on", "direction": "in", "type": "digital"})"));
     child.close_input();
     EXPECT_EQ(child.wait_exit(), 1);
 }
 
-TEST_F(VelactlRun, RunStopOnErrorEndsAtTheFirstFailure)
-{
-    const Outcome outcome = run_velactl(args({"run", "--stop-on-error"}), {}, "check\nfrob\ncheck\n");
+TEST_F(VelactlRun, RunStopOnErrorEndsAtTheFirstFailure) {
+    const Outcome outcome =
+        run_velactl(args({"run", "--stop-on-error"}), {}, "check\nfrob\ncheck\n");
     EXPECT_EQ(outcome.status, 1);
     const Strings lines = split_lines(outcome.out);
     ASSERT_EQ(lines.size(), 2U) << outcome.out;
@@ -622,9 +648,9 @@ TEST_F(VelactlRun, RunStopOnErrorEndsAtTheFirstFailure)
     EXPECT_EQ(checks_of_session, checks_sent() + 1) << "only the first check was carried out";
 }
 
-TEST_F(VelactlRun, RunReadsAFileOfCommands)
-{
-    const fs::path file = fs::temp_directory_path() / ("velactl_commands_" + std::to_string(::getpid()));
+TEST_F(VelactlRun, RunReadsAFileOfCommands) {
+    const fs::path file =
+        fs::temp_directory_path() / ("velactl_commands_" + std::to_string(::getpid()));
     std::ofstream(file) << "set 2=7\n# then read it back\nget 2 2.2";  // no end on the last line
     const Outcome outcome = run_velactl(args({"run", file.string()}));
     fs::remove(file);
@@ -639,10 +665,10 @@ struct BadLineCase {
 };
 PRINTS_CASE_NAME(BadLineCase)
 
-class VelactlBadLine : public VelactlBoardTest, public ::testing::WithParamInterface<BadLineCase> {};
+class VelactlBadLine : public VelactlBoardTest,
+                       public ::testing::WithParamInterface<BadLineCase> {};
 
-TEST_P(VelactlBadLine, GivesOneErrorLineAndTheSessionGoesOn)
-{
+TEST_P(VelactlBadLine, GivesOneErrorLineAndTheSessionGoesOn) {
     const BadLineCase &c = GetParam();
     Velactl child(args({"run"}));
     child.send(c.line);
@@ -656,31 +682,33 @@ TEST_P(VelactlBadLine, GivesOneErrorLineAndTheSessionGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    BadInput, VelactlBadLine,
-    ::testing::Values(BadLineCase{"unknown_command", "frob 3", "unknown command 'frob'"},
-                      BadLineCase{"target_out_of_range", "get 4", "port '4' is out of range 1 to 3"},
-                      BadLineCase{"bit_out_of_range", "get 3.8", "bit '8' is out of range 0 to 7"},
-                      BadLineCase{"value_256", "set 2=256", "value '256' is out of range 0 to 255"},
-                      BadLineCase{"missing_equals", "set 2", "'2' has no '='"},
-                      BadLineCase{"channel_8", "analog 8", "channel '8' is out of range 0 to 7"},
-                      BadLineCase{"over_long_line", "get" + std::string(2000, '3'), "longer than 1024 bytes"},
-                      BadLineCase{"nul_byte", string("get 3\0 3", 8), "NUL byte"},
-                      BadLineCase{"control_byte", "get\x01 3", "the byte '\\x01'"},
-                      BadLineCase{"non_ascii_byte", "get 3\xff", "the byte '\\xff'"},
-                      BadLineCase{"too_few_arguments", "config 2 buffer", "usage: config PORT PROPERTY VALUE"},
-                      BadLineCase{"too_many_arguments", "modes 1", "usage: modes"},
-                      BadLineCase{"hex_alone", "get --hex", "usage: get [--hex] TARGET..."},
-                      BadLineCase{"negative_event_id", "wait 100 -1", "event ID '-1' is not a number"},
-                      BadLineCase{"watch_id_zero", "watch 3 0", "event ID '0' is out of range"},
-                      BadLineCase{"sleep_not_a_number", "sleep soon", "milliseconds 'soon' is not a number"}),
+    BadInput,
+    VelactlBadLine,
+    ::testing::Values(
+        BadLineCase{"unknown_command", "frob 3", "unknown command 'frob'"},
+        BadLineCase{"target_out_of_range", "get 4", "port '4' is out of range 1 to 3"},
+        BadLineCase{"bit_out_of_range", "get 3.8", "bit '8' is out of range 0 to 7"},
+        BadLineCase{"value_256", "set 2=256", "value '256' is out of range 0 to 255"},
+        BadLineCase{"missing_equals", "set 2", "'2' has no '='"},
+        BadLineCase{"channel_8", "analog 8", "channel '8' is out of range 0 to 7"},
+        BadLineCase{"over_long_line", "get" + std::string(2000, '3'), "longer than 1024 bytes"},
+        BadLineCase{"nul_byte", string("get 3\0 3", 8), "NUL byte"},
+        BadLineCase{"control_byte", "get\x01 3", "the byte '\\x01'"},
+        BadLineCase{"non_ascii_byte", "get 3\xff", "the byte '\\xff'"},
+        BadLineCase{"too_few_arguments", "config 2 buffer", "usage: config PORT PROPERTY VALUE"},
+        BadLineCase{"too_many_arguments", "modes 1", "usage: modes"},
+        BadLineCase{"hex_alone", "get --hex", "usage: get [--hex] TARGET..."},
+        BadLineCase{"negative_event_id", "wait 100 -1", "event ID '-1' is not a number"},
+        BadLineCase{"watch_id_zero", "watch 3 0", "event ID '0' is out of range"},
+        BadLineCase{"sleep_not_a_number", "sleep soon", "milliseconds 'soon' is not a number"}),
     case_name<BadLineCase>);
 
-TEST_F(VelactlRun, RunRefusesABinaryFileLineByLine)
-{
+TEST_F(VelactlRun, RunRefusesABinaryFileLineByLine) {
     std::mt19937 random(15);
     string bytes(64 * 1024, '\0');
     for (char &byte : bytes) byte = static_cast<char>(random() & 0xff);
-    const fs::path file = fs::temp_directory_path() / ("velactl_binary_" + std::to_string(::getpid()));
+    const fs::path file =
+        fs::temp_directory_path() / ("velactl_binary_" + std::to_string(::getpid()));
     std::ofstream(file, std::ios::binary) << bytes;
     const Outcome outcome = run_velactl(args({"run", file.string()}));
     fs::remove(file);
@@ -698,9 +726,9 @@ TEST_F(VelactlRun, RunRefusesABinaryFileLineByLine)
 // out: class/tty/NAME with a `device` link into devices/, drivers as links
 // into bus/.
 class FakeSysfs {
-  public:
-    FakeSysfs() : root_(fs::temp_directory_path() / ("velactl_sysfs_" + std::to_string(::getpid())))
-    {
+   public:
+    FakeSysfs()
+        : root_(fs::temp_directory_path() / ("velactl_sysfs_" + std::to_string(::getpid()))) {
         fs::remove_all(root_);
         fs::create_directories(root_ / "class" / "tty");
         fs::create_directories(root_ / "devices");
@@ -712,8 +740,7 @@ class FakeSysfs {
     const fs::path &root() const { return root_; }
 
     // A device directory under devices/, bound to `bus`/`driver` unless empty.
-    fs::path device(const string &path, const string &bus = "", const string &driver = "") const
-    {
+    fs::path device(const string &path, const string &bus = "", const string &driver = "") const {
         const fs::path dir = root_ / "devices" / path;
         fs::create_directories(dir);
         if (!driver.empty()) {
@@ -724,59 +751,66 @@ class FakeSysfs {
         return dir;
     }
 
-    void attribute(const fs::path &dir, const string &name, const string &value) const
-    {
+    void attribute(const fs::path &dir, const string &name, const string &value) const {
         std::ofstream(dir / name) << value << "\n";
     }
 
     // class/tty/NAME, on `device` when given; `type` when not empty.
-    void tty(const string &name, const std::optional<fs::path> &device, const string &type = "") const
-    {
+    void tty(const string &name,
+             const std::optional<fs::path> &device,
+             const string &type = "") const {
         const fs::path dir = root_ / "class" / "tty" / name;
         fs::create_directories(dir);
         if (device) fs::create_directory_symlink(*device, dir / "device");
         if (!type.empty()) attribute(dir, "type", type);
     }
 
-    void usb_parent(const fs::path &dir, const std::map<string, string> &attributes) const
-    {
+    void usb_parent(const fs::path &dir, const std::map<string, string> &attributes) const {
         for (const auto &[name, value] : attributes) attribute(dir, name, value);
     }
 
-  private:
+   private:
     fs::path root_;
 };
 
 class VelactlList : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
+   protected:
+    void SetUp() override {
         // A legacy port behind the serial core's port and ctrl devices.
         sysfs.device("pnp0/00:01", "pnp", "serial");
         sysfs.device("pnp0/00:01/00:01:0", "serial-base", "ctrl");
-        sysfs.tty("ttyS10", sysfs.device("pnp0/00:01/00:01:0/00:01:0.0", "serial-base", "port"), "4");
+        sysfs.tty(
+            "ttyS10", sysfs.device("pnp0/00:01/00:01:0/00:01:0.0", "serial-base", "port"), "4");
         sysfs.tty("ttyS2", sysfs.device("platform/serial8250", "platform", "serial8250"), "4");
         // A serial-core port with no UART behind it, and a virtual terminal.
         sysfs.tty("ttyS3", sysfs.device("platform/serial8250b", "platform", "serial8250"), "0");
         sysfs.tty("tty0", std::nullopt);
         // A USB adapter (tty under the interface) and a CDC modem (the interface).
         const fs::path adapter = sysfs.device("pci0000:00/usb1/1-1");
-        sysfs.usb_parent(adapter, {{"idVendor", "f00d"}, {"idProduct", "beef"}, {"manufacturer", "Acme Widgets"},
-                                   {"product", "Widget Serial"}, {"serial", "W123"}});
+        sysfs.usb_parent(adapter,
+                         {{"idVendor", "f00d"},
+                          {"idProduct", "beef"},
+                          {"manufacturer", "Acme Widgets"},
+                          {"product", "Widget Serial"},
+                          {"serial", "W123"}});
         sysfs.device("pci0000:00/usb1/1-1/1-1:1.0", "usb", "widget_if");
-        sysfs.tty("ttyUSB0", sysfs.device("pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "widget_serial"));
+        sysfs.tty(
+            "ttyUSB0",
+            sysfs.device("pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial", "widget_serial"));
         const fs::path modem = sysfs.device("pci0000:00/usb1/1-2");
-        sysfs.usb_parent(modem, {{"idVendor", "abcd"}, {"idProduct", "0001"}, {"product", "Nano Board"}});
+        sysfs.usb_parent(modem,
+                         {{"idVendor", "abcd"}, {"idProduct", "0001"}, {"product", "Nano Board"}});
         sysfs.tty("ttyACM0", sysfs.device("pci0000:00/usb1/1-2/1-2:1.0", "usb", "cdc_acm"));
     }
 
-    std::map<string, string> environment() const { return {{"VELACTL_SYSFS_ROOT", sysfs.root().string()}}; }
+    std::map<string, string> environment() const {
+        return {{"VELACTL_SYSFS_ROOT", sysfs.root().string()}};
+    }
 
     FakeSysfs sysfs;
 };
 
-TEST_F(VelactlList, ShowsHardwarePortsInNaturalOrderWithTheirUsbDetails)
-{
+TEST_F(VelactlList, ShowsHardwarePortsInNaturalOrderWithTheirUsbDetails) {
     const Outcome outcome = run_velactl({"list"}, environment());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out,
@@ -786,20 +820,20 @@ TEST_F(VelactlList, ShowsHardwarePortsInNaturalOrderWithTheirUsbDetails)
               "/dev/ttyUSB0\twidget_serial\tf00d:beef\tAcme Widgets\tWidget Serial\tW123\n");
 }
 
-TEST_F(VelactlList, JsonGivesOneObjectPerDevice)
-{
+TEST_F(VelactlList, JsonGivesOneObjectPerDevice) {
     const Outcome outcome = run_velactl({"--json", "list"}, environment());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const Strings lines = split_lines(outcome.out);
     ASSERT_EQ(lines.size(), 4U) << outcome.out;
-    EXPECT_EQ(json::parse(lines[1]), json::parse(R"({"path": "/dev/ttyS2", "driver": "serial8250"})"));
-    EXPECT_EQ(json::parse(lines[3]), json::parse(R"({"path": "/dev/ttyUSB0", "driver": "widget_serial",
+    EXPECT_EQ(json::parse(lines[1]),
+              json::parse(R"({"path": "/dev/ttyS2", "driver": "serial8250"})"));
+    EXPECT_EQ(json::parse(lines[3]),
+              json::parse(R"({"path": "/dev/ttyUSB0", "driver": "widget_serial",
         "usb_id": "f00d:beef", "manufacturer": "Acme Widgets", "product": "Widget Serial", "serial": "W123"})"));
     EXPECT_EQ(json::parse(lines[0])["manufacturer"], "");
 }
 
-TEST(VelactlListEmpty, AMissingTreeListsNothing)
-{
+TEST(VelactlListEmpty, AMissingTreeListsNothing) {
     const Outcome outcome = run_velactl({"list"}, {{"VELACTL_SYSFS_ROOT", "/nonexistent/sysfs"}});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, "");
@@ -807,24 +841,24 @@ TEST(VelactlListEmpty, AMissingTreeListsNothing)
 
 using VelactlProbeBoards = VelactlBoardTest;
 
-TEST_F(VelactlProbeBoards, ProbeSaysWhichDevicesHaveABoard)
-{
+TEST_F(VelactlProbeBoards, ProbeSaysWhichDevicesHaveABoard) {
     const string missing = "/nonexistent/vela0";
     const Outcome outcome = run_velactl({"probe", sim->path(), missing});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, sim->path() + ": board\n" + missing + ": " + message(SER_SERIAL_ERROR) + "\n");
+    EXPECT_EQ(outcome.out,
+              sim->path() + ": board\n" + missing + ": " + message(SER_SERIAL_ERROR) + "\n");
     EXPECT_TRUE(sim->wait_for_command("R\r", 0ms)) << "probing resets the board";
 
     const Outcome json_outcome = run_velactl({"--json", "probe", missing});
     EXPECT_EQ(json_outcome.status, 1) << "no board answered";
-    EXPECT_EQ(json::parse(json_outcome.out), (json{{"path", missing},
-                                                   {"board", false},
-                                                   {"error", "SER_SERIAL_ERROR"},
-                                                   {"message", message(SER_SERIAL_ERROR)}}));
+    EXPECT_EQ(json::parse(json_outcome.out),
+              (json{{"path", missing},
+                    {"board", false},
+                    {"error", "SER_SERIAL_ERROR"},
+                    {"message", message(SER_SERIAL_ERROR)}}));
 }
 
-TEST(VelactlProbe, WithoutDevicesAndNoneListedFails)
-{
+TEST(VelactlProbe, WithoutDevicesAndNoneListedFails) {
     const Outcome outcome = run_velactl({"probe"}, {{"VELACTL_SYSFS_ROOT", "/nonexistent/sysfs"}});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("no serial devices found"), string::npos) << outcome.err;

@@ -21,7 +21,12 @@ struct BaudRate {
     int code;
 };
 constexpr std::array<BaudRate, 6> kBaudRates{{
-    {1200, B1200}, {2400, B2400}, {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {1200, B1200},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
 }};
 
 // The named values of each port property, in the order of the library's
@@ -39,8 +44,7 @@ constexpr std::array<PropertyNames, 3> kProperties{{
 
 constexpr int kAnalogPort = 1;
 
-bool all_of(std::string_view text, bool (*accept)(char))
-{
+bool all_of(std::string_view text, bool (*accept)(char)) {
     for (const char c : text) {
         if (!accept(c)) return false;
     }
@@ -48,18 +52,21 @@ bool all_of(std::string_view text, bool (*accept)(char))
 }
 
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+    return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Digits of `text` in `base`, or nothing when it is not such a number or
 // does not fit in a long.
-bool to_long(std::string_view digits, int base, long *number)
-{
+bool to_long(std::string_view digits, int base, long *number) {
     const char *end = digits.data() + digits.size();
     const auto result = std::from_chars(digits.data(), end, *number, base);
     return result.ec == std::errc() && result.ptr == end;
 }
 
-std::string range_text(long low, long high) { return std::to_string(low) + " to " + std::to_string(high); }
+std::string range_text(long low, long high) {
+    return std::to_string(low) + " to " + std::to_string(high);
+}
 
 }  // namespace
 
@@ -67,16 +74,15 @@ BoardError::BoardError(int code) : std::runtime_error(status_message(code)), sta
 
 std::string status_message(int status) { return ser_vela_error_string(status); }
 
-std::string status_name(int status)
-{
+std::string status_name(int status) {
     const std::string message = status_message(status);
     const size_t colon = message.find(':');
-    if (message.rfind("SER_", 0) == 0 && colon != std::string::npos) return message.substr(0, colon);
+    if (message.rfind("SER_", 0) == 0 && colon != std::string::npos)
+        return message.substr(0, colon);
     return "SER_UNKNOWN";
 }
 
-std::string quote_input(std::string_view text)
-{
+std::string quote_input(std::string_view text) {
     static const char kHex[] = "0123456789abcdef";
     std::string out = "'";
     for (size_t i = 0; i < text.size() && i < kQuotedMax; ++i) {
@@ -97,71 +103,78 @@ std::string quote_input(std::string_view text)
 // Arguments
 // ---------------------------------------------------------------------------
 
-long parse_number(std::string_view text, long low, long high, std::string_view what)
-{
+long parse_number(std::string_view text, long low, long high, std::string_view what) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const std::string_view digits = hex ? text.substr(2) : text;
     long number = 0;
-    const bool well_formed = !digits.empty() && all_of(digits, hex ? is_hex_digit : is_decimal_digit);
+    const bool well_formed =
+        !digits.empty() && all_of(digits, hex ? is_hex_digit : is_decimal_digit);
     if (!well_formed) {
-        throw UsageError(std::string(what) + " " + quote_input(text) + " is not a number (decimal, or hexadecimal after 0x)");
+        throw UsageError(std::string(what) + " " + quote_input(text) +
+                         " is not a number (decimal, or hexadecimal after 0x)");
     }
     if (!to_long(digits, hex ? 16 : 10, &number) || number < low || number > high) {
-        throw UsageError(std::string(what) + " " + quote_input(text) + " is out of range " + range_text(low, high));
+        throw UsageError(std::string(what) + " " + quote_input(text) + " is out of range " +
+                         range_text(low, high));
     }
     return number;
 }
 
-std::string Target::text() const
-{
+std::string Target::text() const {
     return is_bit() ? std::to_string(port) + "." + std::to_string(bit) : std::to_string(port);
 }
 
-Target parse_target(std::string_view text)
-{
+Target parse_target(std::string_view text) {
     try {
         const size_t dot = text.find('.');
         Target target;
         target.port = static_cast<int>(parse_number(text.substr(0, dot), 1, 3, "port"));
-        if (dot != std::string_view::npos) target.bit = static_cast<int>(parse_number(text.substr(dot + 1), 0, 7, "bit"));
+        if (dot != std::string_view::npos)
+            target.bit = static_cast<int>(parse_number(text.substr(dot + 1), 0, 7, "bit"));
         return target;
     } catch (const UsageError &error) {
         throw UsageError("target " + quote_input(text) + ": " + error.what());
     }
 }
 
-Assignment parse_assignment(std::string_view text)
-{
+Assignment parse_assignment(std::string_view text) {
     const size_t equals = text.find('=');
     if (equals == std::string_view::npos) {
-        throw UsageError(quote_input(text) + " has no '=': write TARGET=VALUE, for example 2=0x5a or 3.4=1");
+        throw UsageError(quote_input(text) +
+                         " has no '=': write TARGET=VALUE, for example 2=0x5a or 3.4=1");
     }
     Assignment assignment;
     assignment.target = parse_target(text.substr(0, equals));
     const long high = assignment.target.is_bit() ? 1 : 255;
     try {
-        assignment.value = static_cast<int>(parse_number(text.substr(equals + 1), 0, high, "value"));
+        assignment.value =
+            static_cast<int>(parse_number(text.substr(equals + 1), 0, high, "value"));
     } catch (const UsageError &error) {
         throw UsageError(quote_input(text) + ": " + error.what());
     }
     return assignment;
 }
 
-int parse_channel(std::string_view text) { return static_cast<int>(parse_number(text, 0, 7, "channel")); }
+int parse_channel(std::string_view text) {
+    return static_cast<int>(parse_number(text, 0, 7, "channel"));
+}
 
-int parse_baud(std::string_view text)
-{
+int parse_baud(std::string_view text) {
     const long rate = parse_number(text, 0, LONG_MAX, "baud rate");
     for (const BaudRate &baud : kBaudRates) {
         if (baud.rate == rate) return baud.code;
     }
-    throw UsageError("baud rate " + quote_input(text) + " is not one of 1200, 2400, 4800, 9600, 19200, 38400");
+    throw UsageError("baud rate " + quote_input(text) +
+                     " is not one of 1200, 2400, 4800, 9600, 19200, 38400");
 }
 
-int parse_milliseconds(std::string_view text) { return static_cast<int>(parse_number(text, 0, INT_MAX, "milliseconds")); }
+int parse_milliseconds(std::string_view text) {
+    return static_cast<int>(parse_number(text, 0, INT_MAX, "milliseconds"));
+}
 
-PortSetting parse_port_setting(std::string_view port, std::string_view property, std::string_view value)
-{
+PortSetting parse_port_setting(std::string_view port,
+                               std::string_view property,
+                               std::string_view value) {
     PortSetting setting;
     setting.port = static_cast<int>(parse_number(port, 1, 3, "port"));
     for (const PropertyNames &names : kProperties) {
@@ -172,19 +185,20 @@ PortSetting parse_port_setting(std::string_view port, std::string_view property,
         } else if (value == names.values[1]) {
             setting.value = 1;
         } else {
-            throw UsageError(std::string(names.name) + " is " + names.values[0] + " or " + names.values[1] + ", not " +
-                             quote_input(value));
+            throw UsageError(std::string(names.name) + " is " + names.values[0] + " or " +
+                             names.values[1] + ", not " + quote_input(value));
         }
-        if (setting.property == SER_PROPERTY_TYPE && setting.value == 1 && setting.port != kAnalogPort) {
+        if (setting.property == SER_PROPERTY_TYPE && setting.value == 1 &&
+            setting.port != kAnalogPort) {
             throw UsageError("only port 1 can be analog");
         }
         return setting;
     }
-    throw UsageError("property " + quote_input(property) + " is not one of buffer, direction, type");
+    throw UsageError("property " + quote_input(property) +
+                     " is not one of buffer, direction, type");
 }
 
-void check_watch_targets(const std::vector<Target> &targets)
-{
+void check_watch_targets(const std::vector<Target> &targets) {
     std::set<std::pair<int, int>> seen;
     for (const Target &target : targets) {
         if (!seen.emplace(target.port, target.bit).second) {
@@ -194,7 +208,8 @@ void check_watch_targets(const std::vector<Target> &targets)
     for (const Target &target : targets) {
         if (target.is_bit() && seen.count({target.port, -1}) != 0) {
             throw UsageError("targets " + std::to_string(target.port) + " and " + target.text() +
-                             " both watch port " + std::to_string(target.port) + ": watch the port or its bits");
+                             " both watch port " + std::to_string(target.port) +
+                             ": watch the port or its bits");
         }
     }
 }
@@ -203,14 +218,12 @@ void check_watch_targets(const std::vector<Target> &targets)
 // The board
 // ---------------------------------------------------------------------------
 
-int check(int status)
-{
+int check(int status) {
     if (status < 0) throw BoardError(status);
     return status;
 }
 
-Board::Board(const std::string &device, int baud_code, int timeout_ms)
-{
+Board::Board(const std::string &device, int baud_code, int timeout_ms) {
     int status = SER_GENERAL_ERROR;
     board_ = ser_vela_open(device.c_str(), baud_code, &status);
     if (board_ == nullptr) throw BoardError(status);
@@ -227,8 +240,7 @@ Reply no_value() { return Reply{}; }
 
 namespace {
 
-Reply values_reply(const std::vector<int> &values, const std::vector<std::string> &texts)
-{
+Reply values_reply(const std::vector<int> &values, const std::vector<std::string> &texts) {
     Reply reply;
     reply.has_value = true;
     reply.value = Json::array();
@@ -240,8 +252,7 @@ Reply values_reply(const std::vector<int> &values, const std::vector<std::string
     return reply;
 }
 
-std::string byte_text(int value, bool hex)
-{
+std::string byte_text(int value, bool hex) {
     if (!hex) return std::to_string(value);
     std::array<char, 8> buffer{};
     std::snprintf(buffer.data(), buffer.size(), "0x%02x", static_cast<unsigned>(value) & 0xffu);
@@ -250,8 +261,7 @@ std::string byte_text(int value, bool hex)
 
 }  // namespace
 
-Reply read_targets(const Board &board, const std::vector<Target> &targets, bool hex)
-{
+Reply read_targets(const Board &board, const std::vector<Target> &targets, bool hex) {
     std::vector<int> values;
     std::vector<std::string> texts;
     for (const Target &target : targets) {
@@ -268,8 +278,7 @@ Reply read_targets(const Board &board, const std::vector<Target> &targets, bool 
     return values_reply(values, texts);
 }
 
-Reply read_analog(const Board &board, const std::vector<int> &channels)
-{
+Reply read_analog(const Board &board, const std::vector<int> &channels) {
     check(ser_vela_set_portmode(board.get(), kAnalogPort, SER_PROPERTY_TYPE, 1));
     std::vector<int> values;
     std::vector<std::string> texts;
@@ -282,8 +291,7 @@ Reply read_analog(const Board &board, const std::vector<int> &channels)
     return values_reply(values, texts);
 }
 
-void write_outputs(const Board &board, const std::vector<Assignment> &assignments)
-{
+void write_outputs(const Board &board, const std::vector<Assignment> &assignments) {
     // The latch is written before the port turns to output, so that its
     // pins go straight from input to the new value and never show the old
     // latch in between.
@@ -295,7 +303,8 @@ void write_outputs(const Board &board, const std::vector<Assignment> &assignment
         } else {
             check(ser_vela_output_byte(board.get(), target.port, assignment.value));
         }
-        if (std::find(ports.begin(), ports.end(), target.port) == ports.end()) ports.push_back(target.port);
+        if (std::find(ports.begin(), ports.end(), target.port) == ports.end())
+            ports.push_back(target.port);
     }
     for (const int port : ports) {
         if (check(ser_vela_get_portmode(board.get(), port, SER_PROPERTY_DIRECTION)) == 1) continue;
@@ -303,13 +312,11 @@ void write_outputs(const Board &board, const std::vector<Assignment> &assignment
     }
 }
 
-void apply_setting(const Board &board, const PortSetting &setting)
-{
+void apply_setting(const Board &board, const PortSetting &setting) {
     check(ser_vela_set_portmode(board.get(), setting.port, setting.property, setting.value));
 }
 
-Reply port_modes(const Board &board)
-{
+Reply port_modes(const Board &board) {
     Reply reply;
     reply.has_value = true;
     reply.value = Json::array();
@@ -334,16 +341,15 @@ Reply port_modes(const Board &board)
 // Output
 // ---------------------------------------------------------------------------
 
-bool put_line(std::FILE *out, const std::string &line)
-{
+bool put_line(std::FILE *out, const std::string &line) {
     flockfile(out);
-    const bool written = std::fputs(line.c_str(), out) >= 0 && std::fputc('\n', out) != EOF && std::fflush(out) == 0;
+    const bool written =
+        std::fputs(line.c_str(), out) >= 0 && std::fputc('\n', out) != EOF && std::fflush(out) == 0;
     funlockfile(out);
     return written;
 }
 
-std::string json_line(const Json &object)
-{
+std::string json_line(const Json &object) {
     // The compact form, with a blank after each ':' and ',' between tokens
     // (not inside strings), as people write JSON by hand.
     const std::string compact = object.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -364,16 +370,14 @@ std::string json_line(const Json &object)
     return line;
 }
 
-std::string success_line(const Reply &reply, bool json)
-{
+std::string success_line(const Reply &reply, bool json) {
     if (!json) return reply.has_value ? reply.text : "ok";
     Json object = {{"ok", true}};
     if (reply.has_value) object["value"] = reply.value;
     return json_line(object);
 }
 
-std::string failure_line(std::string_view code, std::string_view message, bool json)
-{
+std::string failure_line(std::string_view code, std::string_view message, bool json) {
     if (!json) return "error: " + std::string(message);
     return json_line(Json{{"ok", false}, {"error", code}, {"message", message}});
 }

@@ -68,7 +68,7 @@ struct Assignment {
 Assignment parse_assignment(std::string_view text);
 
 int parse_channel(std::string_view text);
-int parse_baud(std::string_view text);        // returns the termios speed code
+int parse_baud(std::string_view text);  // returns the termios speed code
 int parse_milliseconds(std::string_view text);
 
 struct PortSetting {
@@ -76,7 +76,9 @@ struct PortSetting {
     int property = 0;
     int value = 0;
 };
-PortSetting parse_port_setting(std::string_view port, std::string_view property, std::string_view value);
+PortSetting parse_port_setting(std::string_view port,
+                               std::string_view property,
+                               std::string_view value);
 
 // Refuses lists in which one target would silently replace another's
 // registration: duplicates, or a port together with one of its bits.
@@ -88,14 +90,14 @@ void check_watch_targets(const std::vector<Target> &targets);
 
 // An open board; closes it on destruction. Opening resets the board.
 class Board {
-  public:
+   public:
     Board(const std::string &device, int baud_code, int timeout_ms);
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
     ser_vela_board *get() const { return board_; }
 
-  private:
+   private:
     ser_vela_board *board_ = nullptr;
 };
 

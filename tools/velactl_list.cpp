@@ -17,26 +17,24 @@ namespace {
 constexpr size_t kAttributeMax = 256;
 
 // The first line of a sysfs attribute, or empty when it cannot be read.
-std::string read_attribute(const fs::path &file)
-{
+std::string read_attribute(const fs::path &file) {
     std::ifstream in(file);
     std::string line;
     if (!in || !std::getline(in, line)) return {};
     if (line.size() > kAttributeMax) line.resize(kAttributeMax);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0) line.pop_back();
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0)
+        line.pop_back();
     return line;
 }
 
-bool inside(const fs::path &dir, const fs::path &root)
-{
+bool inside(const fs::path &dir, const fs::path &root) {
     const auto [root_end, dir_at] = std::mismatch(root.begin(), root.end(), dir.begin(), dir.end());
     return root_end == root.end() && dir_at != dir.end();
 }
 
 // Serial-core devices (bus serial-base, drivers "port" and "ctrl") sit
 // between a tty and the device of its real driver; they are skipped.
-std::string driver_of(fs::path dir, const fs::path &devices_root)
-{
+std::string driver_of(fs::path dir, const fs::path &devices_root) {
     std::error_code error;
     for (; inside(dir, devices_root); dir = dir.parent_path()) {
         const fs::path driver = fs::canonical(dir / "driver", error);
@@ -48,8 +46,7 @@ std::string driver_of(fs::path dir, const fs::path &devices_root)
 }
 
 // Fills the USB fields from the nearest parent that is a USB device.
-void add_usb_parent(fs::path dir, const fs::path &devices_root, SerialDevice *device)
-{
+void add_usb_parent(fs::path dir, const fs::path &devices_root, SerialDevice *device) {
     std::error_code error;
     for (; inside(dir, devices_root); dir = dir.parent_path()) {
         if (!fs::exists(dir / "idVendor", error)) continue;
@@ -63,8 +60,7 @@ void add_usb_parent(fs::path dir, const fs::path &devices_root, SerialDevice *de
 }
 
 // Compares names with their runs of digits as numbers: ttyS2 < ttyS10.
-bool natural_less(const std::string &a, const std::string &b)
-{
+bool natural_less(const std::string &a, const std::string &b) {
     size_t i = 0;
     size_t j = 0;
     while (i < a.size() && j < b.size()) {
@@ -90,8 +86,7 @@ bool natural_less(const std::string &a, const std::string &b)
 
 }  // namespace
 
-std::vector<SerialDevice> list_serial_devices(const fs::path &sysfs_root)
-{
+std::vector<SerialDevice> list_serial_devices(const fs::path &sysfs_root) {
     std::vector<SerialDevice> devices;
     std::error_code error;
     const fs::path devices_root = fs::canonical(sysfs_root / "devices", error);
@@ -109,13 +104,13 @@ std::vector<SerialDevice> list_serial_devices(const fs::path &sysfs_root)
         add_usb_parent(device_dir, devices_root, &device);
         devices.push_back(device);
     }
-    std::sort(devices.begin(), devices.end(),
-              [](const SerialDevice &a, const SerialDevice &b) { return natural_less(a.path, b.path); });
+    std::sort(devices.begin(), devices.end(), [](const SerialDevice &a, const SerialDevice &b) {
+        return natural_less(a.path, b.path);
+    });
     return devices;
 }
 
-fs::path sysfs_root()
-{
+fs::path sysfs_root() {
     const char *root = std::getenv("VELACTL_SYSFS_ROOT");
     return root != nullptr && root[0] != '\0' ? fs::path(root) : fs::path("/sys");
 }

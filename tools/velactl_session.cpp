@@ -16,8 +16,7 @@ using Args = std::vector<std::string_view>;
 
 constexpr size_t kAnyCount = SIZE_MAX;
 
-Reply get_command(const Board &board, const Args &args)
-{
+Reply get_command(const Board &board, const Args &args) {
     const bool hex = args.front() == "--hex";
     if (hex && args.size() == 1) throw UsageError("usage: get [--hex] TARGET...");
     std::vector<Target> targets;
@@ -25,58 +24,50 @@ Reply get_command(const Board &board, const Args &args)
     return read_targets(board, targets, hex);
 }
 
-Reply analog_command(const Board &board, const Args &args)
-{
+Reply analog_command(const Board &board, const Args &args) {
     std::vector<int> channels;
     for (const std::string_view arg : args) channels.push_back(parse_channel(arg));
     return read_analog(board, channels);
 }
 
-Reply set_command(const Board &board, const Args &args)
-{
+Reply set_command(const Board &board, const Args &args) {
     std::vector<Assignment> assignments;
     for (const std::string_view arg : args) assignments.push_back(parse_assignment(arg));
     write_outputs(board, assignments);
     return no_value();
 }
 
-Reply config_command(const Board &board, const Args &args)
-{
+Reply config_command(const Board &board, const Args &args) {
     apply_setting(board, parse_port_setting(args[0], args[1], args[2]));
     return no_value();
 }
 
 Reply modes_command(const Board &board, const Args &) { return port_modes(board); }
 
-Reply check_command(const Board &board, const Args &)
-{
+Reply check_command(const Board &board, const Args &) {
     check(ser_vela_verify_connection(board.get()));
     return no_value();
 }
 
-Reply reset_command(const Board &board, const Args &)
-{
+Reply reset_command(const Board &board, const Args &) {
     check(ser_vela_reset_board(board.get()));
     return no_value();
 }
 
-Reply watch_command(const Board &board, const Args &args)
-{
+Reply watch_command(const Board &board, const Args &args) {
     const Target target = parse_target(args[0]);
     const auto id = static_cast<int>(parse_number(args[1], 1, INT_MAX, "event ID"));
     check(ser_vela_register_event(board.get(), target.port, target.bit, id));
     return no_value();
 }
 
-Reply unwatch_command(const Board &board, const Args &args)
-{
+Reply unwatch_command(const Board &board, const Args &args) {
     const Target target = parse_target(args[0]);
     check(ser_vela_register_event(board.get(), target.port, target.bit, 0));
     return no_value();
 }
 
-Reply wait_command(const Board &board, const Args &args)
-{
+Reply wait_command(const Board &board, const Args &args) {
     const int timeout_ms = parse_milliseconds(args[0]);
     std::vector<int> ids;
     bool any = args.size() == 1;
@@ -85,8 +76,8 @@ Reply wait_command(const Board &board, const Args &args)
         any = any || ids.back() == 0;
     }
     int value = 0;
-    const int id = check(ser_vela_wait_event(board.get(), ids.data(), any ? 0U : static_cast<unsigned>(ids.size()),
-                                             timeout_ms, &value));
+    const int id = check(ser_vela_wait_event(
+        board.get(), ids.data(), any ? 0U : static_cast<unsigned>(ids.size()), timeout_ms, &value));
     Reply reply;
     reply.has_value = true;
     reply.text = std::to_string(id) + " " + std::to_string(value);
@@ -94,14 +85,12 @@ Reply wait_command(const Board &board, const Args &args)
     return reply;
 }
 
-Reply sleep_command(const Board &, const Args &args)
-{
+Reply sleep_command(const Board &, const Args &args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(parse_milliseconds(args[0])));
     return no_value();
 }
 
-Reply timeout_command(const Board &board, const Args &args)
-{
+Reply timeout_command(const Board &board, const Args &args) {
     check(ser_vela_set_timeout(board.get(), parse_milliseconds(args[0])));
     return no_value();
 }
@@ -129,8 +118,7 @@ constexpr std::array<SessionCommand, 12> kCommands{{
     {"timeout", 1, 1, "timeout MS", timeout_command},
 }};
 
-Args split_words(std::string_view line)
-{
+Args split_words(std::string_view line) {
     Args words;
     size_t at = 0;
     while (at < line.size()) {
@@ -144,25 +132,24 @@ Args split_words(std::string_view line)
 }
 
 // Refuses bytes that no command holds: NUL, other control bytes, non-ASCII.
-void check_line_bytes(std::string_view line)
-{
+void check_line_bytes(std::string_view line) {
     for (const char c : line) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte == 0) throw UsageError("the line holds a NUL byte");
         if (byte == '\t') continue;
-        if (byte < 0x20 || byte >= 0x7f) throw UsageError("the line holds the byte " + quote_input(std::string_view(&c, 1)));
+        if (byte < 0x20 || byte >= 0x7f)
+            throw UsageError("the line holds the byte " + quote_input(std::string_view(&c, 1)));
     }
 }
 
-std::string command_names()
-{
+std::string command_names() {
     std::string names;
-    for (const SessionCommand &command : kCommands) names += (names.empty() ? "" : ", ") + std::string(command.name);
+    for (const SessionCommand &command : kCommands)
+        names += (names.empty() ? "" : ", ") + std::string(command.name);
     return names;
 }
 
-Reply carry_out(const Board &board, const Args &words)
-{
+Reply carry_out(const Board &board, const Args &words) {
     for (const SessionCommand &command : kCommands) {
         if (words.front() != command.name) continue;
         const Args args(words.begin() + 1, words.end());
@@ -171,15 +158,15 @@ Reply carry_out(const Board &board, const Args &words)
         }
         return command.run(board, args);
     }
-    throw UsageError("unknown command " + quote_input(words.front()) + " (commands: " + command_names() + ")");
+    throw UsageError("unknown command " + quote_input(words.front()) +
+                     " (commands: " + command_names() + ")");
 }
 
 enum class LineRead { kLine, kTooLong, kEnd };
 
 // Reads one line without its end (LF, or CR LF). An over-long line is
 // read to its end and dropped.
-LineRead read_line(std::FILE *in, std::string *line)
-{
+LineRead read_line(std::FILE *in, std::string *line) {
     line->clear();
     bool too_long = false;
     int c = 0;
@@ -199,15 +186,15 @@ bool skipped(const Args &words) { return words.empty() || words.front().front() 
 
 }  // namespace
 
-int run_session(const Board &board, std::FILE *in, std::FILE *out, const SessionOptions &options)
-{
+int run_session(const Board &board, std::FILE *in, std::FILE *out, const SessionOptions &options) {
     int status = kExitOk;
     std::string line;
     for (LineRead read; (read = read_line(in, &line)) != LineRead::kEnd;) {
         std::string result;
         try {
             if (read == LineRead::kTooLong) {
-                throw UsageError("the line is longer than " + std::to_string(kSessionLineMax) + " bytes");
+                throw UsageError("the line is longer than " + std::to_string(kSessionLineMax) +
+                                 " bytes");
             }
             check_line_bytes(line);
             const Args words = split_words(line);

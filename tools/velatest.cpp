@@ -52,8 +52,7 @@ struct console_state {
 // Output
 // ---------------------------------------------------------------------------
 
-__attribute__((format(printf, 1, 2))) void say(const char *format, ...)
-{
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...) {
     flockfile(stdout);
     va_list args;
     va_start(args, format);
@@ -70,8 +69,7 @@ __attribute__((format(printf, 1, 2))) void say(const char *format, ...)
 [[noreturn]] void quit_program(console_state *state);
 
 // Drops the rest of an over-long line, up to and including its line break.
-void discard_rest_of_line()
-{
+void discard_rest_of_line() {
     int c = 0;
     do {
         c = std::getchar();
@@ -79,8 +77,7 @@ void discard_rest_of_line()
 }
 
 // Reads one whole line into `buffer` (truncated to fit); quits at end of input.
-void read_line(console_state *state, char *buffer, int size)
-{
+void read_line(console_state *state, char *buffer, int size) {
     // fgets writes the last byte only when it fills the buffer; testing it
     // (not strlen) stays right for lines that hold NUL bytes.
     buffer[size - 1] = '\x7f';
@@ -95,8 +92,7 @@ void read_line(console_state *state, char *buffer, int size)
 
 // Parses a leading int as "%d" would, without its undefined behaviour on
 // overflow: values outside int count as no number.
-bool parse_int(const char *text, int *number)
-{
+bool parse_int(const char *text, int *number) {
     char *end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
@@ -107,8 +103,7 @@ bool parse_int(const char *text, int *number)
     return true;
 }
 
-int getnumber(console_state *state, const char *prompt)
-{
+int getnumber(console_state *state, const char *prompt) {
     for (;;) {
         say("%s", prompt);
         char line[kLineSize];
@@ -122,8 +117,7 @@ int getnumber(console_state *state, const char *prompt)
 }
 
 // Asks with the same prompt until the answer lies in [low, high].
-int getnumber_in_range(console_state *state, const char *prompt, int low, int high)
-{
+int getnumber_in_range(console_state *state, const char *prompt, int low, int high) {
     for (;;) {
         const int number = getnumber(state, prompt);
         if (number >= low && number <= high) {
@@ -132,8 +126,7 @@ int getnumber_in_range(console_state *state, const char *prompt, int low, int hi
     }
 }
 
-void waitenter(console_state *state, int print_prompt)
-{
+void waitenter(console_state *state, int print_prompt) {
     if (print_prompt != 0) {
         say("Hit Enter to continue...\n");
     }
@@ -141,8 +134,7 @@ void waitenter(console_state *state, int print_prompt)
     read_line(state, line, sizeof line);
 }
 
-int menu(console_state *state, const char *text, int low, int high)
-{
+int menu(console_state *state, const char *text, int low, int high) {
     for (;;) {
         say("%s", text);
         const int choice = getnumber(state, "Enter choice: ");
@@ -154,8 +146,7 @@ int menu(console_state *state, const char *text, int low, int high)
     }
 }
 
-int handle_check(console_state *state)
-{
+int handle_check(console_state *state) {
     if (state->handle != nullptr) {
         return 0;
     }
@@ -167,8 +158,7 @@ int handle_check(console_state *state)
 }
 
 // Prints the message of a failed call inside the operation's error text.
-void report(int result, const char *error_format, const char *success_text)
-{
+void report(int result, const char *error_format, const char *success_text) {
     if (result != 0) {
         say(error_format, ser_vela_error_string(result));
     } else {
@@ -180,8 +170,7 @@ void report(int result, const char *error_format, const char *success_text)
 // Board: open, verify, quit, events
 // ---------------------------------------------------------------------------
 
-[[noreturn]] void quit_program(console_state *state)
-{
+[[noreturn]] void quit_program(console_state *state) {
     say("\n\n");
     if (state->handle != nullptr) {
         ser_vela_close(state->handle);
@@ -190,8 +179,7 @@ void report(int result, const char *error_format, const char *success_text)
     std::exit(0);
 }
 
-void event_callback(int event_id, int value, void *callback_data)
-{
+void event_callback(int event_id, int value, void *callback_data) {
     const auto *state = static_cast<const console_state *>(callback_data);
     if (state->display_events.load() != 0) {
         say("\nEvent ID: %d\t New value: %d\n", event_id, value);
@@ -200,8 +188,7 @@ void event_callback(int event_id, int value, void *callback_data)
 
 // Reads the device path: the first word of the line. A line without a word
 // asks again, so an unset path is never used.
-void read_device_path(console_state *state, char *path, int size)
-{
+void read_device_path(console_state *state, char *path, int size) {
     for (;;) {
         char line[kPathLineSize];
         read_line(state, line, sizeof line);
@@ -224,19 +211,22 @@ void read_device_path(console_state *state, char *path, int size)
 }
 
 // Termios speed code for a typed baud rate, or 0 when it is not offered.
-speed_t baud_code(int baud)
-{
+speed_t baud_code(int baud) {
     switch (baud) {
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    default: return 0;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        default:
+            return 0;
     }
 }
 
-speed_t ask_baud(console_state *state)
-{
+speed_t ask_baud(console_state *state) {
     say("\n\nWhat baud rate is the serial board set to use?\n"
         "Valid choices are 2400, 4800, 9600, or 19200.\n");
     for (;;) {
@@ -248,8 +238,7 @@ speed_t ask_baud(console_state *state)
     }
 }
 
-void install_event_handler(console_state *state, ser_vela_board *board)
-{
+void install_event_handler(console_state *state, ser_vela_board *board) {
     ser_event_handler handler{};
     handler.type = SER_HANDLER_CALLBACK;
     handler.callback = event_callback;
@@ -262,8 +251,7 @@ void install_event_handler(console_state *state, ser_vela_board *board)
     }
 }
 
-void openboard(console_state *state)
-{
+void openboard(console_state *state) {
     say("\nWhat serial port is the board is attached to?\n"
         "On Microsoft Windows, enter something like COM1 or COM2\n"
         "On Linux, enter something like /dev/ttyS0 or /dev/ttyS1\n\n"
@@ -284,15 +272,14 @@ void openboard(console_state *state)
     waitenter(state, 1);
 }
 
-void verifyconn(console_state *state)
-{
-    report(ser_vela_verify_connection(state->handle), "\nERROR verifying connection: %s\n\n",
+void verifyconn(console_state *state) {
+    report(ser_vela_verify_connection(state->handle),
+           "\nERROR verifying connection: %s\n\n",
            "\nConnection is good.\n\n");
     waitenter(state, 1);
 }
 
-void closeboard(console_state *state)
-{
+void closeboard(console_state *state) {
     if (state->handle != nullptr) {
         ser_vela_close(state->handle);
         state->handle = nullptr;
@@ -307,14 +294,12 @@ void closeboard(console_state *state)
 // Prompts shared by the operations
 // ---------------------------------------------------------------------------
 
-int ask_port(console_state *state, const char *question)
-{
+int ask_port(console_state *state, const char *question) {
     say("%s", question);
     return getnumber_in_range(state, "Enter port number (1-3): ", 1, 3);
 }
 
-int ask_bit(console_state *state, const char *question)
-{
+int ask_bit(console_state *state, const char *question) {
     say("%s", question);
     return getnumber_in_range(state, "Enter bit number (0-7): ", 0, 7);
 }
@@ -325,8 +310,7 @@ constexpr const char *kTimeoutPrompt = "Enter timeout in milliseconds (0 for inf
 // I/O operations
 // ---------------------------------------------------------------------------
 
-void inputport(console_state *state)
-{
+void inputport(console_state *state) {
     const int port = ask_port(state, "\nInput from which port?\n");
     int value = 0;
     const int result = ser_vela_input_byte(state->handle, port, &value);
@@ -338,8 +322,7 @@ void inputport(console_state *state)
     waitenter(state, 1);
 }
 
-void inputbit(console_state *state)
-{
+void inputbit(console_state *state) {
     const int port = ask_port(state, "\nInput from which port?\n");
     const int bit = ask_bit(state, "\nInput from which bit on the port?\n");
     int value = 0;
@@ -352,8 +335,7 @@ void inputbit(console_state *state)
     waitenter(state, 1);
 }
 
-void inputanalog(console_state *state)
-{
+void inputanalog(console_state *state) {
     say("\nInput from which analog channel?\n");
     const int channel = getnumber_in_range(state, "Enter channel number (0-7): ", 0, 7);
     int value = 0;
@@ -366,23 +348,23 @@ void inputanalog(console_state *state)
     waitenter(state, 1);
 }
 
-void outputport(console_state *state)
-{
+void outputport(console_state *state) {
     const int port = ask_port(state, "\nOutput to which port?\n");
     say("\nOutput which value?\n");
     const int value = getnumber_in_range(state, "Enter value (0-255): ", 0, 255);
-    report(ser_vela_output_byte(state->handle, port, value), "\nERROR writing value: %s\n\n",
+    report(ser_vela_output_byte(state->handle, port, value),
+           "\nERROR writing value: %s\n\n",
            "\nValue written successfully.\n\n");
     waitenter(state, 1);
 }
 
-void outputbit(console_state *state)
-{
+void outputbit(console_state *state) {
     const int port = ask_port(state, "\nOutput to which port?\n");
     const int bit = ask_bit(state, "\nOutput to which bit on the port?\n");
     say("\nTurn the bit on or off?\n");
     const int value = getnumber(state, "0 - Turn bit off\nnonzero - Turn bit on\nEnter value: ");
-    report(ser_vela_output_bit(state->handle, port, bit, value), "\nERROR writing value: %s\n\n",
+    report(ser_vela_output_bit(state->handle, port, bit, value),
+           "\nERROR writing value: %s\n\n",
            "\nValue written successfully.\n\n");
     waitenter(state, 1);
 }
@@ -391,19 +373,19 @@ void outputbit(console_state *state)
 // Setup / configuration operations
 // ---------------------------------------------------------------------------
 
-void resetboard(console_state *state)
-{
-    report(ser_vela_reset_board(state->handle), "\nERROR resetting board: %s\n\n",
+void resetboard(console_state *state) {
+    report(ser_vela_reset_board(state->handle),
+           "\nERROR resetting board: %s\n\n",
            "\nBoard reset successfully.\n\n");
     waitenter(state, 1);
 }
 
-void settimeout(console_state *state)
-{
+void settimeout(console_state *state) {
     say("\nHow long should input functions wait for a response\n"
         "before timing out?  Initial default is one second.\n");
     const int timeout = getnumber_in_range(state, kTimeoutPrompt, 0, INT_MAX);
-    report(ser_vela_set_timeout(state->handle, timeout), "\nERROR setting timeout: %s\n",
+    report(ser_vela_set_timeout(state->handle, timeout),
+           "\nERROR setting timeout: %s\n",
            "\nTimeout set successfully.\n\n");
     waitenter(state, 1);
 }
@@ -418,16 +400,21 @@ struct property_texts {
 };
 
 constexpr property_texts kPropertyTexts[] = {
-    {"Buffer: Enabled\n", "Buffer: Disabled\n", "\nEnable or Disable the buffer?\n",
+    {"Buffer: Enabled\n",
+     "Buffer: Disabled\n",
+     "\nEnable or Disable the buffer?\n",
      "\n1 - Buffer enabled\n2 - Buffer disabled\nEnter choice: "},
-    {"Direction: Input\n", "Direction: Output\n", "\nPut port into Input or Output mode?\n",
+    {"Direction: Input\n",
+     "Direction: Output\n",
+     "\nPut port into Input or Output mode?\n",
      "\n1 - Input mode\n2 - Output mode\nEnter choice: "},
-    {"Type: Digital\n", "Type: Analog\n", "\nPut port into Digital or Analog mode?\n",
+    {"Type: Digital\n",
+     "Type: Analog\n",
+     "\nPut port into Digital or Analog mode?\n",
      "\n1 - Digital mode\n2 - Analog mode\nEnter choice: "},
 };
 
-void displayport(console_state *state)
-{
+void displayport(console_state *state) {
     say("\nDisplay the properties of which port? (1-3)\n");
     const int port = getnumber_in_range(state, "Enter port number: ", 1, 3);
     say("\n\nPort %d:\n", port);
@@ -443,8 +430,7 @@ void displayport(console_state *state)
     waitenter(state, 1);
 }
 
-void configport(console_state *state)
-{
+void configport(console_state *state) {
     say("\nWhich port do you want to configure? (1-3)\n");
     const int port = getnumber_in_range(state, "Enter port number: ", 1, 3);
     say("\nWhich property do you want to set?\n");
@@ -454,33 +440,44 @@ void configport(console_state *state)
                                             "2 - Port direction: Input / Output\n"
                                             "3 - Port type: Digital / Analog\n"
                                             "Enter property number: ",
-                                            1, 3) -
+                                            1,
+                                            3) -
                          1;
     say("%s", kPropertyTexts[property].question);
     const int value = getnumber_in_range(state, kPropertyTexts[property].prompt, 1, 2) - 1;
     report(ser_vela_set_portmode(state->handle, port, property, value),
-           "\nERROR setting portmode: %s\n", "\nPort mode set successfully.\n\n");
+           "\nERROR setting portmode: %s\n",
+           "\nPort mode set successfully.\n\n");
     waitenter(state, 1);
 }
 
-void config_menu(console_state *state)
-{
-    static const char *const text = "-------------------------------------\n"
-                                    "---   Setup / Configuration Menu ----\n"
-                                    "-------------------------------------\n"
-                                    "1 - Reset the serial board\n"
-                                    "2 - Configure a port setting\n"
-                                    "3 - Display a port's settings\n"
-                                    "4 - Set timeout for inputs\n"
-                                    "5 - Back to Main Menu\n"
-                                    "-------------------------------------\n";
+void config_menu(console_state *state) {
+    static const char *const text =
+        "-------------------------------------\n"
+        "---   Setup / Configuration Menu ----\n"
+        "-------------------------------------\n"
+        "1 - Reset the serial board\n"
+        "2 - Configure a port setting\n"
+        "3 - Display a port's settings\n"
+        "4 - Set timeout for inputs\n"
+        "5 - Back to Main Menu\n"
+        "-------------------------------------\n";
     for (;;) {
         switch (menu(state, text, 1, 5)) {
-        case 1: resetboard(state); break;
-        case 2: configport(state); break;
-        case 3: displayport(state); break;
-        case 4: settimeout(state); break;
-        default: return;
+            case 1:
+                resetboard(state);
+                break;
+            case 2:
+                configport(state);
+                break;
+            case 3:
+                displayport(state);
+                break;
+            case 4:
+                settimeout(state);
+                break;
+            default:
+                return;
         }
     }
 }
@@ -489,8 +486,7 @@ void config_menu(console_state *state)
 // Hardware event operations
 // ---------------------------------------------------------------------------
 
-void report_registration(int result, int event_id, const char *enabled, const char *disabled)
-{
+void report_registration(int result, int event_id, const char *enabled, const char *disabled) {
     if (result != 0) {
         say("\nERROR registering event: %s\n\n", ser_vela_error_string(result));
     } else {
@@ -498,34 +494,34 @@ void report_registration(int result, int event_id, const char *enabled, const ch
     }
 }
 
-int ask_event_id(console_state *state)
-{
+int ask_event_id(console_state *state) {
     say("Enter a positive ID for this event, or zero to turn it off.\n");
     // Any number goes to the library, which judges it.
     return getnumber(state, "ID: ");
 }
 
-void byteevent(console_state *state)
-{
+void byteevent(console_state *state) {
     const int port = ask_port(state, "\nEnable/Disable byte event on which port?\n");
     const int event_id = ask_event_id(state);
-    report_registration(ser_vela_register_event(state->handle, port, -1, event_id), event_id,
-                        "\nByte event successfully enabled\n", "\nByte event successfully disabled\n");
+    report_registration(ser_vela_register_event(state->handle, port, -1, event_id),
+                        event_id,
+                        "\nByte event successfully enabled\n",
+                        "\nByte event successfully disabled\n");
     waitenter(state, 1);
 }
 
-void bitevent(console_state *state)
-{
+void bitevent(console_state *state) {
     const int port = ask_port(state, "\nEnable/Disable bit event on which port?\n");
     const int bit = ask_bit(state, "\nWhich bit of the port?\n");
     const int event_id = ask_event_id(state);
-    report_registration(ser_vela_register_event(state->handle, port, bit, event_id), event_id,
-                        "\nBit event successfully enabled\n", "\nBit event successfully disabled\n");
+    report_registration(ser_vela_register_event(state->handle, port, bit, event_id),
+                        event_id,
+                        "\nBit event successfully enabled\n",
+                        "\nBit event successfully disabled\n");
     waitenter(state, 1);
 }
 
-void displayevents(console_state *state)
-{
+void displayevents(console_state *state) {
     say("\nThe display of events is about to be enabled.\n"
         "After you hit ENTER, any events that come in\n"
         "will be displayed on the screen as they come in.\n"
@@ -542,8 +538,7 @@ void displayevents(console_state *state)
 }
 
 // Collects up to kMaxWaitIds positive IDs, ending at the first 0.
-unsigned ask_event_ids(console_state *state, int *ids)
-{
+unsigned ask_event_ids(console_state *state, int *ids) {
     say("\nWhich event ID's would you like to wait for?\n"
         "Enter each event ID on a separate line, entering\n"
         "a zero when you are finished\n"
@@ -563,8 +558,7 @@ unsigned ask_event_ids(console_state *state, int *ids)
     return count;
 }
 
-void print_awaited_ids(const int *ids, unsigned count)
-{
+void print_awaited_ids(const int *ids, unsigned count) {
     say("\nNow waiting for these events: ");
     if (count == 0) {
         say("ANY");
@@ -575,16 +569,14 @@ void print_awaited_ids(const int *ids, unsigned count)
     say("\n\nWaiting for events...\n");
 }
 
-bool ask_wait_again(console_state *state)
-{
+bool ask_wait_again(console_state *state) {
     say("Would you like to wait for these same events again? (y/n): ");
     char line[kLineSize];
     read_line(state, line, sizeof line);
     return line[0] == 'y' || line[0] == 'Y';
 }
 
-void waitevents(console_state *state)
-{
+void waitevents(console_state *state) {
     int ids[kMaxWaitIds] = {};
     const unsigned count = ask_event_ids(state, ids);
     do {
@@ -601,24 +593,33 @@ void waitevents(console_state *state)
     } while (ask_wait_again(state));
 }
 
-void event_menu(console_state *state)
-{
-    static const char *const text = "-------------------------------------\n"
-                                    "---   Hardware Event Menu        ----\n"
-                                    "-------------------------------------\n"
-                                    "1 - Turn a byte event on or off\n"
-                                    "2 - Turn a bit event on or off\n"
-                                    "3 - Enable the displaying of events\n"
-                                    "4 - Wait for specific event(s)\n"
-                                    "5 - Back to Main Menu\n"
-                                    "-------------------------------------\n";
+void event_menu(console_state *state) {
+    static const char *const text =
+        "-------------------------------------\n"
+        "---   Hardware Event Menu        ----\n"
+        "-------------------------------------\n"
+        "1 - Turn a byte event on or off\n"
+        "2 - Turn a bit event on or off\n"
+        "3 - Enable the displaying of events\n"
+        "4 - Wait for specific event(s)\n"
+        "5 - Back to Main Menu\n"
+        "-------------------------------------\n";
     for (;;) {
         switch (menu(state, text, 1, 5)) {
-        case 1: byteevent(state); break;
-        case 2: bitevent(state); break;
-        case 3: displayevents(state); break;
-        case 4: waitevents(state); break;
-        default: return;
+            case 1:
+                byteevent(state);
+                break;
+            case 2:
+                bitevent(state);
+                break;
+            case 3:
+                displayevents(state);
+                break;
+            case 4:
+                waitevents(state);
+                break;
+            default:
+                return;
         }
     }
 }
@@ -627,24 +628,24 @@ void event_menu(console_state *state)
 // Main menu
 // ---------------------------------------------------------------------------
 
-constexpr const char *kMainMenu = "-------------------------------------\n"
-                                  "----   Main Menu                 ----\n"
-                                  "-------------------------------------\n"
-                                  "1 -- Open a serial I/O board\n"
-                                  "2 @@ Setup / Configuration menu\n"
-                                  "3 @@ Hardware event menu\n"
-                                  "4 -- Verify connection to serial board\n"
-                                  "5 -- Output to a digital port\n"
-                                  "6 -- Output to a digital bit\n"
-                                  "7 -- Input from a digital port\n"
-                                  "8 -- Input from a digital bit\n"
-                                  "9 -- Input from an analog channel\n"
-                                  "10 - Close the serial board\n"
-                                  "11 - Exit program\n"
-                                  "-------------------------------------\n\n";
+constexpr const char *kMainMenu =
+    "-------------------------------------\n"
+    "----   Main Menu                 ----\n"
+    "-------------------------------------\n"
+    "1 -- Open a serial I/O board\n"
+    "2 @@ Setup / Configuration menu\n"
+    "3 @@ Hardware event menu\n"
+    "4 -- Verify connection to serial board\n"
+    "5 -- Output to a digital port\n"
+    "6 -- Output to a digital bit\n"
+    "7 -- Input from a digital port\n"
+    "8 -- Input from a digital bit\n"
+    "9 -- Input from an analog channel\n"
+    "10 - Close the serial board\n"
+    "11 - Exit program\n"
+    "-------------------------------------\n\n";
 
-void choose_open(console_state *state)
-{
+void choose_open(console_state *state) {
     if (state->handle != nullptr) {
         say("\n\n**************************************\n"
             "The serial board is already open.\n"
@@ -658,11 +659,17 @@ void choose_open(console_state *state)
 // Operations of main menu items 2 to 9, which need an open board.
 using operation = void (*)(console_state *);
 constexpr operation kBoardOperations[] = {
-    config_menu, event_menu, verifyconn, outputport, outputbit, inputport, inputbit, inputanalog,
+    config_menu,
+    event_menu,
+    verifyconn,
+    outputport,
+    outputbit,
+    inputport,
+    inputbit,
+    inputanalog,
 };
 
-void run_choice(console_state *state, int choice)
-{
+void run_choice(console_state *state, int choice) {
     if (choice == 1) {
         choose_open(state);
     } else if (choice == 10) {
@@ -674,10 +681,9 @@ void run_choice(console_state *state, int choice)
     }
 }
 
-} // namespace
+}  // namespace
 
-int main()
-{
+int main() {
     // A reader that goes away must not turn the exit status into a signal:
     // writes then fail quietly and end of input still ends the program.
     std::signal(SIGPIPE, SIG_IGN);

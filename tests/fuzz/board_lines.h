@@ -51,7 +51,10 @@ inline int hex_at(std::string_view line, size_t pos, size_t count) {
 inline bool in_range(int value, int low, int high) { return value >= low && value <= high; }
 
 // Applies one line (the text up to its first NUL) to the model.
-inline void apply_line(std::string_view raw, const Registrations &ids, Mailboxes &box, Dispatches &sent) {
+inline void apply_line(std::string_view raw,
+                       const Registrations &ids,
+                       Mailboxes &box,
+                       Dispatches &sent) {
     const std::string_view line = raw.substr(0, std::min(raw.size(), raw.find('\0')));
     if (line.empty()) return;
     const size_t n = line.size();

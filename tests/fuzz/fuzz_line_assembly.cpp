@@ -50,12 +50,16 @@ struct Rig {
 Rig start_rig() {
     Rig rig;
     rig.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (rig.master < 0 || ::grantpt(rig.master) != 0 || ::unlockpt(rig.master) != 0) fail("no pseudo-terminal");
+    if (rig.master < 0 || ::grantpt(rig.master) != 0 || ::unlockpt(rig.master) != 0)
+        fail("no pseudo-terminal");
     rig.board = new ser_vela_board;
-    if (ser_event_init(&rig.board->reply_event) != 0 || ser_event_init(&rig.board->notify_event) != 0)
+    if (ser_event_init(&rig.board->reply_event) != 0 ||
+        ser_event_init(&rig.board->notify_event) != 0)
         fail("events");
-    if (ser_serial_open(&rig.board->serial, ::ptsname(rig.master), B38400) != SER_SUCCESS) fail("serial open");
-    if (ser_serial_timeout(&rig.board->serial, kReadTimeoutMs) != SER_SUCCESS) fail("read time-out");
+    if (ser_serial_open(&rig.board->serial, ::ptsname(rig.master), B38400) != SER_SUCCESS)
+        fail("serial open");
+    if (ser_serial_timeout(&rig.board->serial, kReadTimeoutMs) != SER_SUCCESS)
+        fail("read time-out");
     fuzzmodel::install(rig.board, rig.ids);
     if (ser_thread_create(ser_vela_readthread, rig.board) != 0) fail("reader thread");
     return rig;
@@ -98,7 +102,8 @@ bool wait_for_dispatches(ser_vela_board *board, unsigned long base, unsigned lon
     int left = kSettleLimitMs;
     ser_event_prewait(&board->notify_event);
     int rc = 0;
-    while (board->event_seq - base < count && rc == 0) rc = ser_event_wait(&board->notify_event, &left);
+    while (board->event_seq - base < count && rc == 0)
+        rc = ser_event_wait(&board->notify_event, &left);
     const bool reached = board->event_seq - base == count;
     ser_event_release(&board->notify_event);
     return reached;

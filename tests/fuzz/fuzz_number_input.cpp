@@ -25,7 +25,9 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The console's number rules, from scratch.
 std::optional<int> number_in(std::string_view text) {
@@ -72,7 +74,8 @@ int prompt_for_number(std::string input, int low, int high) {
 }
 
 void check_prompt_loop(std::string_view text, int low, int high) {
-    const int number = prompt_for_number(std::string(text) + "\n" + std::to_string(low) + "\n", low, high);
+    const int number =
+        prompt_for_number(std::string(text) + "\n" + std::to_string(low) + "\n", low, high);
     if (number < low || number > high) {
         std::fprintf(stderr, "the prompt loop returned %d outside %d..%d\n", number, low, high);
         std::abort();
@@ -83,7 +86,8 @@ void check_prompt_loop(std::string_view text, int low, int high) {
     if (first.size() + 2 > kLineSize) return;
     const std::optional<int> expected = number_in(up_to_nul(first));
     if (expected && *expected >= low && *expected <= high && number != *expected) {
-        std::fprintf(stderr, "the prompt loop returned %d for a first line holding %d\n", number, *expected);
+        std::fprintf(
+            stderr, "the prompt loop returned %d for a first line holding %d\n", number, *expected);
         std::abort();
     }
 }

@@ -18,13 +18,16 @@ namespace {
 
 ser_vela_board *make_board(const fuzzmodel::Registrations &ids) {
     auto *board = new ser_vela_board;
-    if (ser_event_init(&board->reply_event) != 0 || ser_event_init(&board->notify_event) != 0) std::abort();
+    if (ser_event_init(&board->reply_event) != 0 || ser_event_init(&board->notify_event) != 0)
+        std::abort();
     fuzzmodel::install(board, ids);
     return board;
 }
 
 [[noreturn]] void mismatch(const char *what, std::string_view line) {
-    std::fprintf(stderr, "parser disagrees with the protocol's rules on %s for a line of %zu bytes\n", what,
+    std::fprintf(stderr,
+                 "parser disagrees with the protocol's rules on %s for a line of %zu bytes\n",
+                 what,
                  line.size());
     std::abort();
 }
@@ -49,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!(fuzzmodel::read_mailboxes(board) == expected)) mismatch("the stored answers", text);
     const fuzzmodel::Dispatches sent = fuzzmodel::read_dispatches(board);
     if (sent.count != expected_sent.count) mismatch("the number of events", text);
-    if (sent.count > 0 && (sent.last_id != expected_sent.last_id || sent.last_value != expected_sent.last_value))
+    if (sent.count > 0 &&
+        (sent.last_id != expected_sent.last_id || sent.last_value != expected_sent.last_value))
         mismatch("the event dispatched", text);
     return 0;
 }
