@@ -178,8 +178,8 @@ BurstResult bursts_to_probe(velasim::Emulator &emulator,
 struct PingResult {
     std::vector<double> latency_ns;
     std::vector<double> cpu_per_event;  // ns of the measured threads, one per round
-    std::vector<double>
-        wakeups_per_event;  // voluntary switches of the measured threads, one per round
+    // Voluntary switches of the measured threads, one per round.
+    std::vector<double> wakeups_per_event;
     int missed = 0;
 
     void merge(const PingResult &more) {

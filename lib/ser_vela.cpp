@@ -308,8 +308,8 @@ SER_API int ser_vela_close(ser_vela_board *board) {
 
     ser_event_prewait(&board->reply_event);
     stop_reader(board);
-    if (board->serial.fd >= 0)
-        ser_serial_close(&board->serial);  // a lost link's line is closed already
+    // A lost link's line is closed already.
+    if (board->serial.fd >= 0) ser_serial_close(&board->serial);
     ser_event_release(&board->reply_event);
     ser::stop_link_thread(board);
 

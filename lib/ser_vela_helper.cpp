@@ -168,11 +168,11 @@ void read_lines(ser_vela_board *board) {
         int count = 0;
         const int rc =
             ser_serial_readline(&board->serial, line + fill, ser::kLineBuffer - fill, &count);
-        if (ser::stop_requested(board))
-            return;  // a completed line is not parsed after a stop request
+        // A completed line is not parsed after a stop request.
+        if (ser::stop_requested(board)) return;
         if (rc == 0) {
-            if (board->link_up.load() == 0)
-                ser::link_restored(board);  // lines flow again (reconnection off)
+            // Lines flow again (reconnection off)
+            if (board->link_up.load() == 0) ser::link_restored(board);
             ser_vela_process_input(board, line);
             fill = 0;
             pause_ms = 0;

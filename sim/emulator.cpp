@@ -200,8 +200,8 @@ void Emulator::Impl::emit(const std::string &line, Clock::time_point when) {
     if (unplugged || faults.silent) return;
     if (faults.drop_percent > 0 && static_cast<int>(next_random() % 100U) < faults.drop_percent)
         return;
-    if (tx.bytes_queued() > kMaxQueuedBytes)
-        return;  // nobody reads the line: the bytes fall off the wire
+    // Nobody reads the line: the bytes fall off the wire.
+    if (tx.bytes_queued() > kMaxQueuedBytes) return;
     const std::string eol = faults.crlf ? "\r\n" : "\r";
     const Clock::time_point at = when + std::chrono::milliseconds(faults.answer_delay_ms);
     if (faults.garbage) {

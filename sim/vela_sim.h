@@ -91,12 +91,12 @@ class Emulator {
     bool wait_for_command(const std::string &command, std::chrono::milliseconds timeout);
     bool wait_for_command_count(size_t count, std::chrono::milliseconds timeout);
 
-    void inject(const std::string
-                    &bytes);  // send raw bytes to the host as they are (nothing once unplugged)
+    // Send raw bytes to the host as they are (nothing once unplugged)
+    void inject(const std::string &bytes);
 
     // The outside world. Arguments out of range throw std::invalid_argument.
-    void set_input_byte(int port,
-                        int value);  // external input levels; reports changes of watched ports/bits
+    // External input levels; reports changes of watched ports/bits.
+    void set_input_byte(int port, int value);
     void set_input_bit(int port, int bit, int level);
     void set_analog(int channel, int value);  // 0..4095
     // Input-bit generators: toggle the bit every period, or drive it high for

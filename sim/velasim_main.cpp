@@ -199,9 +199,8 @@ void trace_line(std::string_view text) {
 
 int run(const Arguments &args) {
     const int signal_fd = make_signal_fd();
-    std::signal(
-        SIGTTIN,
-        SIG_IGN);  // a background job reading the terminal gets EIO instead of being stopped
+    // A background job reading the terminal gets EIO instead of being stopped.
+    std::signal(SIGTTIN, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     velasim::Options options = args.options;
     if (args.trace) options.trace = trace_line;

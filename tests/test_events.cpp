@@ -152,8 +152,8 @@ TEST_F(EventRegistration, RegistrationRefusalsChangeAndSendNothing) {
     ASSERT_EQ(ser_vela_set_portmode(board, 1, 2, 1), SER_SUCCESS);
     EXPECT_EQ(ser_vela_register_event(board, 1, -1, 3), SER_WRONG_PORTMODE);
     EXPECT_EQ(ser_vela_register_event(board, 1, 5, 3), SER_WRONG_PORTMODE);
-    EXPECT_EQ(ser_vela_register_event(board, 2, 5, 3),
-              SER_SUCCESS);  // other ports are not affected
+    // Other ports are not affected.
+    EXPECT_EQ(ser_vela_register_event(board, 2, 5, 3), SER_SUCCESS);
     ASSERT_TRUE(sim->wait_for_command("v2.5\r", 2000ms));
     EXPECT_EQ(sim->commands(), (Commands{"A1\r", "v2.5\r"}));
 }
@@ -258,8 +258,8 @@ TEST_F(CallbackDelivery, BoardReportsReachBothTheCallbackAndAWaiter) {
         wait_while_dispatching(board, {23}, 5000, [&] { sim->set_input_bit(2, 3, flip ^= 1); });
     EXPECT_EQ(id, 23);
     EXPECT_TRUE(value == 0 || value == 1);
-    ASSERT_EQ(ser_vela_set_event_handler(board, nullptr),
-              SER_SUCCESS);  // before the collector goes
+    // Before the collector goes.
+    ASSERT_EQ(ser_vela_set_event_handler(board, nullptr), SER_SUCCESS);
 }
 
 TEST_F(CallbackDelivery, HandlerTypes) {

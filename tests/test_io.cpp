@@ -210,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Values,
 using PortOutput = SimBoardTest;
 
 TEST_F(PortOutput, OutputReachesTheBoardsLatchWhateverTheRecordedMode) {
-    ASSERT_EQ(ser_vela_set_portmode(board, 1, 2, 1),
-              SER_SUCCESS);  // analog: the library does not check
+    // Analog: the library does not check.
+    ASSERT_EQ(ser_vela_set_portmode(board, 1, 2, 1), SER_SUCCESS);
     ASSERT_EQ(ser_vela_output_byte(board, 2, 0xa5), SER_SUCCESS);
     ASSERT_EQ(ser_vela_output_bit(board, 3, 6, 1), SER_SUCCESS);
     ASSERT_TRUE(sim->wait_for_command("o3.6=1\r", 2000ms));

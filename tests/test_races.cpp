@@ -166,8 +166,8 @@ TEST_F(HandlerRaces, RacingInstallsBuildTheHandlerOnce) {
     // handler; the second must change nothing. Had the second rebuilt it,
     // the first handler's thread would have been torn down, and the round's
     // events would have gone to both data words.
-    ASSERT_EQ(ser_vela_set_timeout(board, 0),
-              SER_SUCCESS);  // installers wait for the lock without limit
+    // Installers wait for the lock without limit.
+    ASSERT_EQ(ser_vela_set_timeout(board, 0), SER_SUCCESS);
     Pump pump(board, 20us);
     int rebuilt_rounds = 0;
     constexpr int kRounds = 100;
@@ -373,8 +373,8 @@ TEST_F(ConfigurationRaces, RacingConfigurationLeavesBoardAndRecordAgreeing) {
     // waiting for the terminal, and the output is restarted. The commands
     // must still reach the board in the order in which the library recorded
     // them: after each round the board's modes are what the library records.
-    ASSERT_EQ(ser_vela_set_timeout(board, 0),
-              SER_SUCCESS);  // callers wait for the lock without limit
+    // Callers wait for the lock without limit.
+    ASSERT_EQ(ser_vela_set_timeout(board, 0), SER_SUCCESS);
     Nudge nudge;
     constexpr int kRounds = 200;
     constexpr int kCallers = 3;

@@ -497,8 +497,8 @@ class CloseDuringOutage : public ReconnectTest, public ::testing::WithParamInter
 
 TEST_P(CloseDuringOutage, EndsTheTriesWithinOneReadPeriod) {
     ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
-    ASSERT_EQ(ser_vela_set_timeout(board, 60'000),
-              SER_SUCCESS);  // the check of a try would wait this long
+    // The check of a try would wait this long.
+    ASSERT_EQ(ser_vela_set_timeout(board, 60'000), SER_SUCCESS);
     install_callback();
     unplug();
     if (GetParam().board_present_but_silent) {

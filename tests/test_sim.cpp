@@ -490,8 +490,8 @@ TEST_F(SimTest, SplitAnswerPausesBetweenItsPieces) {
     EXPECT_EQ(first, "P1=");
     const auto start = Clock::now();
     EXPECT_EQ(line->read_line(), "ab\r");
-    EXPECT_GE(elapsed_ms(start),
-              150);  // the pause is 400 ms from the first piece; 200 ms of it went above
+    // The pause is 400 ms from the first piece; 200 ms of it went above.
+    EXPECT_GE(elapsed_ms(start), 150);
     EXPECT_EQ(sim->lines_sent(), 1u);
 }
 

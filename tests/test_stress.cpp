@@ -424,8 +424,8 @@ TEST(Hygiene, ThousandOpenCloseCyclesLeaveThreadsDescriptorsAndHeapAsTheyWere) {
     sim.toggle_bit(3, 0, 1ms);
     std::atomic<long> events{0};
     const int threads = testutil::thread_count();
-    for (int mode = 0; mode < 3; ++mode)
-        open_use_close(sim, mode, events);  // first-use allocations
+    // First-use allocations.
+    for (int mode = 0; mode < 3; ++mode) open_use_close(sim, mode, events);
     ASSERT_TRUE(wait_until([&] { return testutil::thread_count() == threads; }));
     const int fds = testutil::open_fd_count();
     const size_t heap = heap_in_use();
