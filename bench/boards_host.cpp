@@ -5,8 +5,8 @@
 //   vela_bench_boards N
 // Prints the N device paths, one a line, then "ready"; ends at "quit" or at
 // the end of its standard input. Every board reads 0x5a on port 2.
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -16,12 +16,15 @@
 #include "vela_sim.h"
 
 int main(int argc, char **argv) {
+    CLI::App app{"vela_bench_boards: hosts N emulated boards for the bench's scaling figure"};
+    long count = 0;
+    app.add_option("N", count, "how many boards")->required()->check(CLI::Range(1L, 4096L));
     try {
-        const long count = argc == 2 ? std::strtol(argv[1], nullptr, 10) : 0;
-        if (count < 1 || count > 4096) {
-            std::fprintf(stderr, "usage: vela_bench_boards N (1 to 4096)\n");
-            return 2;
-        }
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    try {
         std::vector<std::unique_ptr<velasim::Emulator>> boards;
         for (long i = 0; i < count; ++i) {
             boards.push_back(std::make_unique<velasim::Emulator>());
