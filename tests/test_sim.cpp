@@ -178,6 +178,13 @@ class SimTest : public ::testing::Test {
     std::unique_ptr<RawLine> line;
 };
 
+// Suites by area, on the one fixture.
+using SimReports = SimTest;
+using SimCommands = SimTest;
+using SimFaults = SimTest;
+using SimWorld = SimTest;
+using SimControl = SimTest;
+
 // ---- answers --------------------------------------------------------------------
 
 struct QueryCase {
@@ -288,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- change reports ------------------------------------------------------------------
 
-TEST_F(SimTest, WatchedByteReportsEveryChangeOnce) {
+TEST_F(SimReports, WatchedByteReportsEveryChangeOnce) {
     line->send("V3\r");
     line->expect_nothing_before_marker();  // turning reports on sends nothing
     sim->set_input_byte(3, 0x12);
@@ -305,7 +312,7 @@ TEST_F(SimTest, WatchedByteReportsEveryChangeOnce) {
     EXPECT_FALSE(sim->byte_watched(3));
 }
 
-TEST_F(SimTest, WatchedBitReportsOutputWritesAndModeChanges) {
+TEST_F(SimReports, WatchedBitReportsOutputWritesAndModeChanges) {
     line->send("S2,1\rv2.3\rv2.0\r");
     line->send("O2=08\r");
     EXPECT_EQ(line->read_line(), "b2.3=1\r");
@@ -323,7 +330,7 @@ TEST_F(SimTest, WatchedBitReportsOutputWritesAndModeChanges) {
     line->expect_nothing_before_marker();
 }
 
-TEST_F(SimTest, ResetTurnsEveryReportOff) {
+TEST_F(SimReports, ResetTurnsEveryReportOff) {
     line->send("V1\rv2.1\rS3,1\rO3=ff\r");
     line->expect_nothing_before_marker();
     line->send("R\r");
@@ -382,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Table,
                              return testutil::test_name(case_info.param);
                          });
 
-TEST_F(SimTest, RecordsCommandsAsExactBytes) {
+TEST_F(SimCommands, RecordsCommandsAsExactBytes) {
     line->send("I1\rO2=ff\r\nX3\r");  // the LF of a CR LF pair is no command
     line->send("E3\n");               // a line feed ends a command too
     line->send("O3=");
@@ -448,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](const std::string &bytes) { EXPECT_EQ(bytes, ""); }}),
     [](const auto &test) { return std::string(test.param.name); });
 
-TEST_F(SimTest, SilentBoardStillRecordsAndCarriesOutCommands) {
+TEST_F(SimFaults, SilentBoardStillRecordsAndCarriesOutCommands) {
     set_faults([](velasim::Faults &f) { f.silent = true; });
     line->send("V2\rP\rS1,1\rO1=5\r");
     ASSERT_TRUE(sim->wait_for_command("O1=5\r", 2000ms));
@@ -462,7 +469,7 @@ TEST_F(SimTest, SilentBoardStillRecordsAndCarriesOutCommands) {
     line->expect_nothing_before_marker();
 }
 
-TEST_F(SimTest, DropsAShareOfAnswersAndCountsOnlyWhatWasSent) {
+TEST_F(SimFaults, DropsAShareOfAnswersAndCountsOnlyWhatWasSent) {
     set_faults([](velasim::Faults &f) { f.drop_percent = 50; });
     constexpr int kQueries = 40;
     for (int i = 0; i < kQueries; ++i) line->send("P\r");
@@ -474,7 +481,7 @@ TEST_F(SimTest, DropsAShareOfAnswersAndCountsOnlyWhatWasSent) {
     EXPECT_EQ(sim->lines_sent(), answers);
 }
 
-TEST_F(SimTest, DelayedAnswerComesAfterTheDelay) {
+TEST_F(SimFaults, DelayedAnswerComesAfterTheDelay) {
     set_faults([](velasim::Faults &f) { f.answer_delay_ms = 300; });
     const auto start = Clock::now();
     line->send("P\r");
@@ -482,7 +489,7 @@ TEST_F(SimTest, DelayedAnswerComesAfterTheDelay) {
     EXPECT_GE(elapsed_ms(start), 280);
 }
 
-TEST_F(SimTest, SplitAnswerPausesBetweenItsPieces) {
+TEST_F(SimFaults, SplitAnswerPausesBetweenItsPieces) {
     set_faults([](velasim::Faults &f) { f.split_pause_ms = 400; });
     sim->set_input_byte(1, 0xab);
     line->send("I1\r");
@@ -495,7 +502,7 @@ TEST_F(SimTest, SplitAnswerPausesBetweenItsPieces) {
     EXPECT_EQ(sim->lines_sent(), 1u);
 }
 
-TEST_F(SimTest, InjectedBytesGoOutUntouchedByFaults) {
+TEST_F(SimFaults, InjectedBytesGoOutUntouchedByFaults) {
     set_faults([](velasim::Faults &f) {
         f.garbage = f.overlong = f.crlf = true;
         f.split_pause_ms = 100;
@@ -517,7 +524,7 @@ void expect_gone(RawLine &line, const std::string &device) {
     EXPECT_NE(access(device.c_str(), F_OK), 0) << "the device vanishes";
 }
 
-TEST_F(SimTest, UnplugsAfterTheGivenNumberOfCommands) {
+TEST_F(SimFaults, UnplugsAfterTheGivenNumberOfCommands) {
     line->send("I1\r");
     EXPECT_EQ(line->read_line(), "P1=00\r");
     set_faults([](velasim::Faults &f) { f.unplug_after = 2; });  // counted from now
@@ -769,7 +776,7 @@ TEST(SimLine, LinkIsMadeReplacedAndRemoved) {
 // ---- the outside world
 // ---------------------------------------------------------------------------
 
-TEST_F(SimTest, GeneratorsToggleAndPulseInputBits) {
+TEST_F(SimWorld, GeneratorsToggleAndPulseInputBits) {
     line->send("v2.0\rv2.1\r");
     line->expect_nothing_before_marker();
     sim->toggle_bit(2, 0, 50ms);
@@ -786,7 +793,7 @@ TEST_F(SimTest, GeneratorsToggleAndPulseInputBits) {
     EXPECT_THROW(sim->toggle_bit(4, 0, 100ms), std::invalid_argument);
 }
 
-TEST_F(SimTest, DemoCountsOnPortThreeAndMovesTheAnalogChannels) {
+TEST_F(SimWorld, DemoCountsOnPortThreeAndMovesTheAnalogChannels) {
     line->send("V3\rA1\r");
     line->expect_nothing_before_marker();
     sim->set_demo(true);
@@ -849,7 +856,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const velasim::Emulator &s) { return s.faults().unplug_after == -1; }}),
     [](const auto &test) { return testutil::test_name(test.param.line); });
 
-TEST_F(SimTest, ControlLinesThatCannotBeCarriedOutAreRefused) {
+TEST_F(SimControl, ControlLinesThatCannotBeCarriedOutAreRefused) {
     const char *refused[] = {"byte 4 1",
                              "byte 1 256",
                              "byte 1 0x",
@@ -877,7 +884,7 @@ TEST_F(SimTest, ControlLinesThatCannotBeCarriedOutAreRefused) {
     EXPECT_EQ(line->read_for(200ms), "P1=zz\r");
 }
 
-TEST_F(SimTest, SnapshotAgreesWithTheGettersAndIsWhatStatusShows) {
+TEST_F(SimControl, SnapshotAgreesWithTheGettersAndIsWhatStatusShows) {
     sim->set_input_byte(2, 0x5a);
     sim->set_analog(3, 1234);
     line->send("S1,1\rO1=c3\rv1.4\rv1.6\rV2\rX3\rfoo\r");
@@ -1053,7 +1060,7 @@ INSTANTIATE_TEST_SUITE_P(Table,
                                                         test.param.text);
                          });
 
-TEST_F(SimTest, HelpAndFaultPrintoutNameEveryFaultOfTheTable) {
+TEST_F(SimControl, HelpAndFaultPrintoutNameEveryFaultOfTheTable) {
     const std::string help = velasim::run_control(*sim, "help");
     const std::string shown = velasim::run_control(*sim, "faults");
     for (const velasim::FaultEntry &entry : velasim::kFaultTable) {
