@@ -154,9 +154,6 @@ int mutex_wait_unless(ser_mutex *lock,
 // word; set the word first.
 void mutex_wake_waiters(ser_mutex *lock);
 
-}  // namespace ser
-
-namespace ser {
 // The reply mailboxes: the reader stores an answer and sets its ready bit,
 // the request that armed it takes the value and clears the bit.
 struct ReplyMailboxes {
@@ -169,6 +166,7 @@ struct ReplyMailboxes {
 
     bool operator==(const ReplyMailboxes &) const = default;
 };
+
 }  // namespace ser
 
 // The board handle. Fields that a thread reads without holding the lock that
@@ -177,8 +175,11 @@ struct ReplyMailboxes {
 struct ser_vela_board : ser::ReplyMailboxes {
     // Written under reply_event; the reader reads reader_stop without the lock.
     std::atomic<int> reader_stop{0};
-    // ser::EventThreadState. Changes under reply_event (broadcast when the
-    // thread ends); read without a lock by the event thread's own calls.
+    // ser::EventThreadState. Set to running under reply_event when the
+    // thread is created, moved from running to stopping by whoever stops it
+    // (before it waits under reply_event), and set to none under reply_event,
+    // with a broadcast, by the thread's last act. The event thread's own
+    // calls read it without a lock.
     std::atomic<int> event_thread{ser::kEventThreadNone};
     std::atomic<int> verify_pending{0};
 

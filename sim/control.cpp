@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board_model.h"
 #include "fault_table.h"
 #include "vela_sim.h"
 
@@ -30,16 +31,16 @@ Words split_words(std::string_view line) {
     return words;
 }
 
-int parse_word(const std::string &word) {
+int parse_number_word(const std::string &word) {
     const std::optional<int> value = parse_number(word);
     if (!value) throw std::invalid_argument("not a number: " + word);
     return *value;
 }
 
-bool parse_switch(const std::string &word) {
-    if (word == "on" || word == "1") return true;
-    if (word == "off" || word == "0") return false;
-    throw std::invalid_argument("expected on or off: " + word);
+bool parse_switch_word(const std::string &word) {
+    const std::optional<bool> on = parse_switch(word);
+    if (!on) throw std::invalid_argument("expected on or off: " + word);
+    return *on;
 }
 
 std::string unescape(std::string_view text) {
@@ -81,9 +82,9 @@ std::string describe_status(const BoardSnapshot &shot) {
             sizeof text,
             "port %zu: %s %s, buffer %s, latch %02x, inputs %02x, reads %02x, byte reports %s, bit reports [%s]\n",
             index + 1,
-            kKinds[(port.mode & 4U) ? 1 : 0],
-            (port.mode & 2U) ? "output" : "input",
-            (port.mode & 1U) ? "disabled" : "enabled",
+            kKinds[(port.mode & kModeAnalog) ? 1 : 0],
+            (port.mode & kModeOutput) ? "output" : "input",
+            (port.mode & kModeBufferDisabled) ? "disabled" : "enabled",
             port.latch,
             port.inputs,
             port.level,
@@ -107,7 +108,7 @@ struct Call {
     std::string_view line;  // the whole line, for a command that takes its text as it is
     ControlOutcome outcome{};
 
-    int number(size_t index) const { return parse_word(words[index]); }
+    int number(size_t index) const { return parse_number_word(words[index]); }
 };
 
 void run_fault(Call &call) {
@@ -212,7 +213,7 @@ constexpr Command kCommands[] = {
      "inputs and analog channels move on their own",
      2,
      2,
-     [](Call &c) { c.emu.set_demo(parse_switch(c.words[1])); }},
+     [](Call &c) { c.emu.set_demo(parse_switch_word(c.words[1])); }},
     {"fault",
      "NAME VALUE",
      "switch one fault (below); fault none: clear every fault",

@@ -52,6 +52,12 @@ std::optional<int> parse_number(std::string_view text) {
     return negative ? -value : value;
 }
 
+std::optional<bool> parse_switch(std::string_view text) {
+    if (text == "on" || text == "1") return true;
+    if (text == "off" || text == "0") return false;
+    return std::nullopt;
+}
+
 const FaultEntry *find_fault(std::string_view name) {
     for (const FaultEntry &entry : kFaultTable) {
         if (entry.name == name) return &entry;
@@ -61,13 +67,9 @@ const FaultEntry *find_fault(std::string_view name) {
 
 void set_fault(Faults &faults, const FaultEntry &entry, std::string_view text) {
     if (entry.kind == FaultKind::Switch) {
-        if (text == "on" || text == "1") {
-            faults.*entry.on = true;
-        } else if (text == "off" || text == "0") {
-            faults.*entry.on = false;
-        } else {
-            refuse(entry, text);
-        }
+        const std::optional<bool> on = parse_switch(text);
+        if (!on) refuse(entry, text);
+        faults.*entry.on = *on;
         return;
     }
     std::optional<int> value = parse_number(text);

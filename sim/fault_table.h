@@ -24,6 +24,8 @@ namespace velasim {
 // most a billion either way. Anything else gives nothing.
 inline constexpr int kNumberLimit = 1'000'000'000;
 std::optional<int> parse_number(std::string_view text);
+// Switches of control lines: on or 1, off or 0. Anything else gives nothing.
+std::optional<bool> parse_switch(std::string_view text);
 
 enum class FaultKind {
     Switch,       // a flag without a value; on, off, 1 or 0 in a control line

@@ -177,7 +177,7 @@ class Console : public testutil::ChildProcess {
         if (auto chunk = try_read_through(text, limit)) return *chunk;
         throw TranscriptError("no \"" + escaped(text) + "\" within " +
                               std::to_string(limit.count()) + " ms; unread output: \"" +
-                              escaped(unread()) + "\"");
+                              escaped(unread_output()) + "\"");
     }
 
     // The console's next output must be exactly `text`.
@@ -200,18 +200,15 @@ class Console : public testutil::ChildProcess {
             if (auto chunk = try_read_through(text, 200ms)) return *chunk;
         }
         throw TranscriptError("no \"" + escaped(text) + "\" while poking; unread output: \"" +
-                              escaped(unread()) + "\"");
+                              escaped(unread_output()) + "\"");
     }
 
     // All output until the console closes its standard output.
     string read_to_end(std::chrono::milliseconds limit = kReplyLimit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (read_more(deadline)) {
-        }
-        if (!output().ended)
+        if (!ChildProcess::read_to_end(limit))
             throw TranscriptError("the console did not end its output; unread: \"" +
-                                  escaped(unread()) + "\"");
-        string rest = unread();
+                                  escaped(unread_output()) + "\"");
+        string rest = unread_output();
         output().cursor = output().text.size();
         return rest;
     }
@@ -246,8 +243,6 @@ class Console : public testutil::ChildProcess {
             if (!read_more(deadline)) return std::nullopt;
         }
     }
-
-    string unread() const { return output().text.substr(output().cursor); }
 };
 
 // One line typed and the exact answer to it.

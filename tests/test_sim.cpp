@@ -1175,93 +1175,42 @@ TEST(VelasimProgram, PrintsThePathServesTheLinkAndEndsOnSigterm) {
 }
 
 // A velasim process with its standard input, output and error on pipes.
-class VelasimChild {
+class VelasimChild : public testutil::ChildProcess {
    public:
     explicit VelasimChild(const std::string &link)
         : VelasimChild(std::vector<std::string>{"--link", link}) {}
-    explicit VelasimChild(const std::vector<std::string> &arguments) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        std::vector<std::string> args{VELASIM_PATH};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char *> argv;
-        for (auto &arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, VELASIM_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        to_ = in[1];
-        from_ = out[0];
-        errors_ = err[0];
-        if (rc != 0) throw std::runtime_error("posix_spawn");
-    }
+    explicit VelasimChild(std::vector<std::string> arguments)
+        : ChildProcess(with_program(std::move(arguments)),
+                       testutil::current_environment(),
+                       true,
+                       "velasim",
+                       10'000ms) {}
+    // The end of standard input does not end velasim; SIGTERM does.
     ~VelasimChild() {
-        ::close(to_);
-        ::close(from_);
-        ::close(errors_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (running()) signal(SIGTERM);
     }
-    VelasimChild(const VelasimChild &) = delete;
-    VelasimChild &operator=(const VelasimChild &) = delete;
 
-    void control(const std::string &line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
+    void control(const std::string &line) { send(line); }
     // The next line of standard output (the device's path comes first).
-    std::string output_line() { return read_line(from_); }
-    std::string error_line() { return read_line(errors_); }
+    std::string output_line() { return read_line().value_or(""); }
+    std::string error_line() { return read_error_line().value_or(""); }
     // Standard output up to its end (the program has ended).
     std::string rest_of_output() {
-        std::string text;
-        char buffer[512];
-        pollfd pfd{from_, POLLIN, 0};
-        for (ssize_t n = 1; n > 0 && poll(&pfd, 1, 10'000) == 1;) {
-            n = ::read(from_, buffer, sizeof buffer);
-            if (n > 0) text.append(buffer, static_cast<size_t>(n));
-        }
-        return text;
+        read_to_end(10'000ms);
+        return unread_output();
     }
-    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool alive() { return running(); }
     // The exit status, waiting at most 10 s; -1 when it has not ended.
     int exit_status() {
-        const auto deadline = Clock::now() + 10'000ms;
-        int status = 0;
-        while (Clock::now() < deadline) {
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
+        const int status = wait_exit();
+        return status == kStillRunning ? -1 : status;
     }
 
    private:
-    static std::string read_line(int fd) {
-        std::string line;
-        char c = 0;
-        pollfd pfd{fd, POLLIN, 0};
-        while (poll(&pfd, 1, 10'000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
-        return line;
+    static std::vector<std::string> with_program(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), VELASIM_PATH);
+        return arguments;
     }
-
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    int errors_ = -1;
 };
 
 TEST(VelasimProgram, TwoEmulatorsOnOneLinkNeverTakeItFromEachOther) {

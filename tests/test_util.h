@@ -257,19 +257,23 @@ class ChildProcess {
     // The next line of standard output, without its end; nothing when none
     // comes within `limit` or the output ends.
     std::optional<std::string> read_line(milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        Stream &out = output();
-        for (;;) {
-            const size_t end = out.text.find('\n', out.cursor);
-            if (end != std::string::npos) {
-                std::string line = out.text.substr(out.cursor, end - out.cursor);
-                out.cursor = end + 1;
-                return line;
-            }
-            if (!read_more(deadline)) return std::nullopt;
-        }
+        return next_line(streams_[0], limit);
     }
     std::optional<std::string> read_line() { return read_line(limit_); }
+    // The same for standard error (when it is collected).
+    std::optional<std::string> read_error_line() { return next_line(streams_[1], limit_); }
+
+    // Takes everything the program writes until it closes its collected
+    // outputs; false when they are still open after `limit`.
+    bool read_to_end(milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (read_more(deadline)) {
+        }
+        return streams_[0].ended && streams_[1].ended;
+    }
+
+    // Standard output not yet read by read_line, as it is now.
+    std::string unread_output() const { return output().text.substr(output().cursor); }
 
    protected:
     // One output of the program: what has come so far, how far the test has
@@ -313,6 +317,19 @@ class ChildProcess {
     }
 
    private:
+    std::optional<std::string> next_line(Stream &stream, milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            const size_t end = stream.text.find('\n', stream.cursor);
+            if (end != std::string::npos) {
+                std::string line = stream.text.substr(stream.cursor, end - stream.cursor);
+                stream.cursor = end + 1;
+                return line;
+            }
+            if (!read_more(deadline)) return std::nullopt;
+        }
+    }
+
     static std::vector<char *> pointers(std::vector<std::string> &texts) {
         std::vector<char *> out;
         for (std::string &text : texts) out.push_back(text.data());

@@ -71,14 +71,6 @@ class Velactl : public testutil::ChildProcess {
                        "velactl",
                        kLimit) {}
 
-    // Everything the program writes until it closes both outputs.
-    void read_to_end(std::chrono::milliseconds limit = kLimit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (read_more(deadline)) {
-        }
-    }
-
-    string unread_output() const { return output().text.substr(output().cursor); }
     const string &errors() const { return error_output().text; }
 
    private:
@@ -101,7 +93,7 @@ Outcome run_velactl(const Strings &args,
     Velactl child(args, environment);
     child.write(input);
     child.close_input();
-    child.read_to_end();
+    child.read_to_end(kLimit);
     Outcome outcome;
     outcome.status = child.wait_exit();
     outcome.out = child.unread_output();
@@ -499,7 +491,7 @@ TEST_P(VelactlMonitor, PrintsEachChangeAsItComesAndStopsAtTheCount) {
     const double seconds_here =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LE(previous, seconds_here + 60.0) << "time counts from the start of monitoring";
-    child.read_to_end();
+    child.read_to_end(kLimit);
     EXPECT_EQ(child.unread_output(), "") << "more lines than --count";
 }
 
@@ -515,7 +507,7 @@ using VelactlMonitorEnd = VelactlBoardTest;
 TEST_F(VelactlMonitorEnd, MonitorEndsAfterItsIdleTimeWithoutChanges) {
     Velactl child(args({"monitor", "--timeout", "200", "1"}));
     EXPECT_EQ(child.wait_exit(), 0) << child.errors();
-    child.read_to_end();
+    child.read_to_end(kLimit);
     EXPECT_EQ(child.unread_output(), "");
     EXPECT_TRUE(sim->byte_watched(1));
 }
