@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -32,6 +35,75 @@ std::vector<double> raw_round_trips(const std::string &path, speed_t speed, int 
         while (reply == "G\r") reply = line.read_line();
         const int64_t end = now_ns();
         if (reply.rfind("P2", 0) != 0) throw std::runtime_error("raw line read a wrong reply");
+        if (i >= warmup) samples.push_back(static_cast<double>(end - start));
+    }
+    return samples;
+}
+
+// The plain loop with its reads moved to a second thread, which hands each
+// line to the caller through a mutex and a condition variable, signalled
+// under the mutex: the library's structure (a reader thread, a request that
+// waits on a reply event) without any of its code. It shows what that
+// structure costs on its own.
+class HandoffLine {
+   public:
+    HandoffLine(const std::string &path, speed_t speed)
+        : line_(path, speed, 1), reader_([this] { run(); }) {}
+    ~HandoffLine() {
+        stop_.store(true);
+        reader_.join();  // its read gives up within 0.1 s
+    }
+    HandoffLine(const HandoffLine &) = delete;
+    HandoffLine &operator=(const HandoffLine &) = delete;
+
+    std::string request(std::string_view command) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const unsigned long seen = lines_;
+        line_.write_all(command);
+        if (!ready_.wait_for(lock, std::chrono::seconds(5), [&] { return lines_ != seen; }))
+            throw std::runtime_error("no answer on the hand-off line");
+        return last_;
+    }
+
+   private:
+    void run() {
+        while (!stop_.load()) {
+            std::string reply;
+            try {
+                reply = line_.read_line();
+            } catch (const std::runtime_error &) {
+                continue;  // 0.1 s without a byte: look at the stop flag
+            }
+            // The answer to the check that the previous user's close sent is not ours.
+            if (reply == "G\r") continue;
+            std::lock_guard<std::mutex> hold(mutex_);
+            last_ = std::move(reply);
+            ++lines_;
+            ready_.notify_all();
+        }
+    }
+
+    RawLine line_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::string last_;
+    unsigned long lines_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;  // last: starts once the rest is built
+};
+
+std::vector<double> handoff_round_trips(HandoffLine &line,
+                                        int count,
+                                        int warmup,
+                                        const std::function<void()> &measuring) {
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < warmup + count; ++i) {
+        if (i == warmup) measuring();
+        const int64_t start = now_ns();
+        const std::string reply = line.request(kReadCommand);
+        const int64_t end = now_ns();
+        if (reply.rfind("P2", 0) != 0) throw std::runtime_error("hand-off line read a wrong reply");
         if (i >= warmup) samples.push_back(static_cast<double>(end - start));
     }
     return samples;
@@ -242,6 +314,21 @@ RoundResult plain_round(const std::string &path, speed_t speed, int count, int w
     return result;
 }
 
+RoundResult handoff_round(const std::string &path, speed_t speed, int count, int warmup) {
+    settle_line();
+    const std::vector<int> before = thread_ids();
+    HandoffLine line(path, speed);
+    std::vector<int> threads = threads_since(before);  // the reader
+    threads.push_back(static_cast<int>(::gettid()));
+    RoundResult result;
+    ThreadUsage u0{};
+    result.samples = handoff_round_trips(line, count, warmup, [&] { u0 = usage_of(threads); });
+    const ThreadUsage used = usage_of(threads) - u0;
+    result.cpu_ns = used.cpu_ns;
+    result.wakeups = used.voluntary_switches;
+    return result;
+}
+
 RoundResult pyserial_round(PyserialServer &python,
                            const std::string &style,
                            const std::string &path,
@@ -268,14 +355,15 @@ void round_trip_unpaced(const Config &config, Table &table) {
     const int count = 50;
     const int warmup = 5;
     Contender library("library"), plain("floor: plain loop, same pty"),
-        py_read("pyserial, read(6)"), py_until("pyserial, read_until(CR)");
+        handoff("two threads, no library, same pty"), py_read("pyserial, read(6)"),
+        py_until("pyserial, read_until(CR)");
     py_read.skipped = py_until.skipped = python.unavailable();
     // Many short rounds, each contender in turn and the order rotating, so
     // that a spell of load or a change of where the threads run falls on all
     // of them alike.
     for (int r = 0; r < rounds; ++r) {
-        for (int k = 0; k < 4; ++k) {
-            switch ((r + k) % 4) {
+        for (int k = 0; k < 5; ++k) {
+            switch ((r + k) % 5) {
                 case 0:
                     library.add(library_round(emulator.path(), B38400, count, warmup));
                     break;
@@ -283,6 +371,9 @@ void round_trip_unpaced(const Config &config, Table &table) {
                     plain.add(plain_round(emulator.path(), B38400, count, warmup));
                     break;
                 case 2:
+                    handoff.add(handoff_round(emulator.path(), B38400, count, warmup));
+                    break;
+                case 3:
                     if (py_read.skipped.empty())
                         py_read.add(pyserial_round(python, "read", emulator.path(), count, warmup));
                     break;
@@ -306,6 +397,7 @@ void round_trip_unpaced(const Config &config, Table &table) {
         config.pin ? "; pinned" : "");
     table.section(title);
     table.add(beside(Row().figure("   library").value(time_cells(lib)), plain, lib));
+    table.add(beside(Row(), handoff, lib));
     const Contender *faster = nullptr;
     for (const Contender *py : {&py_read, &py_until}) {
         if (!py->skipped.empty()) continue;
@@ -343,7 +435,8 @@ void round_trip_unpaced(const Config &config, Table &table) {
             .target("<= 1.0");
     table.add(cpu);
     std::string note = "a: per round trip (emulator not counted): " + per_trip(library) +
-                       " (caller + reader); " + per_trip(plain);
+                       " (caller + reader); " + per_trip(plain) + "; " + per_trip(handoff) +
+                       " (caller + reader)";
     for (const Contender *py : {&py_read, &py_until})
         if (py->skipped.empty()) note += "; " + per_trip(*py) + " (whole process)";
     table.note(note);
@@ -363,15 +456,23 @@ void round_trip_paced(const Config &config, Table &table) {
     for (const Speed &speed : speeds) {
         ExternalEmulator emulator(config.velasim, {"--pace"}, config.emulator_cpu(), kPortValue);
         wait_for_port_value(emulator.path(), kPortValue);
-        Contender library("library"), plain("floor: plain loop, same paced pty");
+        Contender library("library"), plain("floor: plain loop, same paced pty"),
+            handoff("two threads, no library, same paced pty");
         const int rounds = config.reps(speed.rounds);
         for (int r = 0; r < rounds; ++r) {
-            const bool library_first = r % 2 == 0;
-            if (library_first)
-                library.add(library_round(emulator.path(), speed.code, speed.count, 3));
-            plain.add(plain_round(emulator.path(), speed.code, speed.count, 3));
-            if (!library_first)
-                library.add(library_round(emulator.path(), speed.code, speed.count, 3));
+            for (int k = 0; k < 3; ++k) {
+                switch ((r + k) % 3) {
+                    case 0:
+                        library.add(library_round(emulator.path(), speed.code, speed.count, 3));
+                        break;
+                    case 1:
+                        plain.add(plain_round(emulator.path(), speed.code, speed.count, 3));
+                        break;
+                    default:
+                        handoff.add(handoff_round(emulator.path(), speed.code, speed.count, 3));
+                        break;
+                }
+            }
         }
         const double wire = wire_ns(static_cast<int>(wire_bytes), speed.baud);
         const Summary lib = summarize(library.samples);
@@ -381,6 +482,7 @@ void round_trip_paced(const Config &config, Table &table) {
                       .figure("   library, " + std::to_string(speed.baud) + " baud")
                       .times(lib, plain.name, floor)
                       .target(speed.baud == 38400 ? "<= 1.01" : ""));
+        table.add(beside(Row(), handoff, lib));
         table.add(Row().yardstick(wire_name).yard_value(time_cells(wire)).ratio(lib.median / wire));
         table.add(Row()
                       .figure("   floor, " + std::to_string(speed.baud) + " baud")
@@ -389,7 +491,10 @@ void round_trip_paced(const Config &config, Table &table) {
                       .yard_value(time_cells(wire))
                       .ratio(floor.median / wire));
     }
-    table.note("b: the floor rows show what the emulator's pacing and the pty add on their own.");
+    table.note(
+        "b: the floor rows show what the emulator's pacing and the pty add on their own; \"two "
+        "threads, no library\" is the plain loop with its reads moved to a reader thread that hands "
+        "each line over through a mutex and a condition variable, the library's structure without its code.");
 }
 
 void line_utilisation(const Config &config, Table &table) {
