@@ -60,8 +60,10 @@ class HandoffLine {
         std::unique_lock<std::mutex> lock(mutex_);
         const unsigned long seen = lines_;
         line_.write_all(command);
-        if (!ready_.wait_for(lock, std::chrono::seconds(5), [&] { return lines_ != seen; }))
+        if (!ready_.wait_for(
+                lock, std::chrono::seconds(5), [&] { return lines_ != seen || hung_up_; }))
             throw std::runtime_error("no answer on the hand-off line");
+        if (hung_up_) throw std::runtime_error("the hand-off line hung up");
         return last_;
     }
 
@@ -69,10 +71,17 @@ class HandoffLine {
     void run() {
         while (!stop_.load()) {
             std::string reply;
+            const int64_t tried = now_ns();
             try {
                 reply = line_.read_line();
             } catch (const std::runtime_error &) {
-                continue;  // 0.1 s without a byte: look at the stop flag
+                // 0.1 s without a byte: look at the stop flag. A read that
+                // fails sooner means the line hung up: end rather than spin.
+                if (now_ns() - tried >= 50'000'000) continue;
+                std::lock_guard<std::mutex> hold(mutex_);
+                hung_up_ = true;
+                ready_.notify_all();
+                return;
             }
             // The answer to the check that the previous user's close sent is not ours.
             if (reply == "G\r") continue;
@@ -88,6 +97,7 @@ class HandoffLine {
     std::condition_variable ready_;
     std::string last_;
     unsigned long lines_ = 0;
+    bool hung_up_ = false;
     std::atomic<bool> stop_{false};
     std::thread reader_;  // last: starts once the rest is built
 };

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,39 +45,53 @@ struct Point {
     Summary round_trip;
     double answers_per_s = 0;  // all boards together, during the round trips
     long failures = 0;
+    std::map<int, long> failure_codes;  // status -> count; kWrongValue for a wrong answer
 };
 
-// Every board read in a loop by a thread of its own for `seconds`.
+// A request that succeeded with a value other than the port's.
+constexpr int kWrongValue = 1;
+
+// "SER_TIMEOUT" from "SER_TIMEOUT: ..." (the status table's form), or the text.
+std::string status_name(int code) {
+    if (code == kWrongValue) return "wrong value";
+    const std::string text = ser_vela_error_string(code);
+    return text.substr(0, text.find(':'));
+}
+
+// Every board read in a loop by a thread of its own for `seconds`. Failed
+// requests are counted by their status.
 Summary round_trips_everywhere(const std::vector<std::unique_ptr<Board>> &boards,
                                double seconds,
-                               long &failures,
+                               std::map<int, long> &failure_codes,
                                double &per_second) {
     std::vector<std::vector<double>> samples(boards.size());
-    std::atomic<long> failed{0};
+    std::mutex failures_lock;
     std::atomic<bool> go{false};
     std::vector<std::thread> readers;
     const auto span = static_cast<int64_t>(seconds * 1e9);
     for (size_t i = 0; i < boards.size(); ++i) {
         readers.emplace_back([&, i] {
-            while (!go.load()) std::this_thread::yield();
+            go.wait(false);  // all start together, once every thread is made
             const int64_t until = now_ns() + span;
             while (now_ns() < until) {
                 int value = 0;
                 const int64_t t0 = now_ns();
                 const int rc = ser_vela_input_byte(boards[i]->get(), kReadPort, &value);
                 const int64_t t1 = now_ns();
-                if (rc == SER_SUCCESS && value == kPortValue)
+                if (rc == SER_SUCCESS && value == kPortValue) {
                     samples[i].push_back(static_cast<double>(t1 - t0));
-                else
-                    failed.fetch_add(1);
+                } else {
+                    std::lock_guard<std::mutex> hold(failures_lock);
+                    ++failure_codes[rc == SER_SUCCESS ? kWrongValue : rc];
+                }
             }
         });
     }
     const int64_t start = now_ns();
     go.store(true);
+    go.notify_all();
     for (auto &t : readers) t.join();
     const double elapsed_s = static_cast<double>(now_ns() - start) / 1e9;
-    failures = failed.load();
     std::vector<double> all;
     for (const auto &s : samples) all.insert(all.end(), s.begin(), s.end());
     per_second = static_cast<double>(all.size()) / elapsed_s;
@@ -119,7 +135,8 @@ Point measure(const Config &config, int count) {
     p.idle_share = static_cast<double>(process_cpu_ns() - c0) / static_cast<double>(now_ns() - w0);
 
     p.round_trip =
-        round_trips_everywhere(boards, config.quick ? 1.0 : 2.0, p.failures, p.answers_per_s);
+        round_trips_everywhere(boards, config.quick ? 1.0 : 2.0, p.failure_codes, p.answers_per_s);
+    for (const auto &[code, times] : p.failure_codes) p.failures += times;
 
     std::vector<double> closes;
     const int64_t c1 = now_ns();
@@ -258,6 +275,16 @@ void scaling(const Config &config, Table &table) {
         };
         check_one("one open", a.open_one, c.open_one);
         check_one("one close", a.close_one, c.close_one);
+    }
+    for (const Point &p : points) {
+        if (p.failure_codes.empty()) continue;
+        std::snprintf(line, sizeof line, "failed requests among %d boards:", p.boards);
+        out += line;
+        for (const auto &[code, times] : p.failure_codes) {
+            std::snprintf(line, sizeof line, " %ld %s;", times, status_name(code).c_str());
+            out += line;
+        }
+        out += "\n";
     }
     out += "faster than linear: " +
            (superlinear.empty() ? std::string("nothing found") : std::string()) + "\n";
