@@ -21,23 +21,37 @@ namespace {
 
 constexpr const char *kReadCommand = "I2\r";
 
-std::vector<double> raw_round_trips(const std::string &path, speed_t speed, int count, int warmup) {
-    settle_line();
-    RawLine line(path, speed);
+// Times `warmup + count` exchanges and keeps the last `count`; `measuring`
+// (if any) runs once the warm-up is over. `trip` does one exchange and
+// says whether its answer was the expected one; `what` names it in the
+// error for a wrong one.
+template <class Trip>
+std::vector<double> timed_trips(
+    int count, int warmup, const std::function<void()> &measuring, const char *what, Trip trip) {
     std::vector<double> samples;
     samples.reserve(static_cast<size_t>(count));
     for (int i = 0; i < warmup + count; ++i) {
+        if (i == warmup && measuring) measuring();
         const int64_t start = now_ns();
+        const bool right = trip();
+        const int64_t end = now_ns();
+        if (!right) throw std::runtime_error(std::string(what) + " read a wrong reply");
+        if (i >= warmup) samples.push_back(static_cast<double>(end - start));
+    }
+    return samples;
+}
+
+std::vector<double> raw_round_trips(const std::string &path, speed_t speed, int count, int warmup) {
+    settle_line();
+    RawLine line(path, speed);
+    return timed_trips(count, warmup, nullptr, "raw line", [&] {
         line.write_all(kReadCommand);
         std::string reply = line.read_line();
         // The answer to the check that the previous user's close sent may still
         // be on its way (a paced line on a busy machine): it is not ours.
         while (reply == "G\r") reply = line.read_line();
-        const int64_t end = now_ns();
-        if (reply.rfind("P2", 0) != 0) throw std::runtime_error("raw line read a wrong reply");
-        if (i >= warmup) samples.push_back(static_cast<double>(end - start));
-    }
-    return samples;
+        return reply.rfind("P2", 0) == 0;
+    });
 }
 
 // The plain loop with its reads moved to a second thread, which hands each
@@ -106,17 +120,9 @@ std::vector<double> handoff_round_trips(HandoffLine &line,
                                         int count,
                                         int warmup,
                                         const std::function<void()> &measuring) {
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < warmup + count; ++i) {
-        if (i == warmup) measuring();
-        const int64_t start = now_ns();
-        const std::string reply = line.request(kReadCommand);
-        const int64_t end = now_ns();
-        if (reply.rfind("P2", 0) != 0) throw std::runtime_error("hand-off line read a wrong reply");
-        if (i >= warmup) samples.push_back(static_cast<double>(end - start));
-    }
-    return samples;
+    return timed_trips(count, warmup, measuring, "hand-off line", [&] {
+        return line.request(kReadCommand).rfind("P2", 0) == 0;
+    });
 }
 
 struct UtilisationRun {
@@ -245,19 +251,11 @@ std::vector<double> input_round_trips(ser_vela_board *board,
                                       int count,
                                       int warmup,
                                       const std::function<void()> &measuring) {
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < warmup + count; ++i) {
-        if (i == warmup && measuring) measuring();
+    return timed_trips(count, warmup, measuring, "ser_vela_input_byte", [&] {
         int value = 0;
-        const int64_t start = now_ns();
-        const int rc = ser_vela_input_byte(board, kReadPort, &value);
-        const int64_t end = now_ns();
-        check(rc, "ser_vela_input_byte");
-        if (value != kPortValue) throw std::runtime_error("input_byte read a wrong value");
-        if (i >= warmup) samples.push_back(static_cast<double>(end - start));
-    }
-    return samples;
+        check(ser_vela_input_byte(board, kReadPort, &value), "ser_vela_input_byte");
+        return value == kPortValue;
+    });
 }
 
 void no_op_callback(int, int, void *) {}
