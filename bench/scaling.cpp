@@ -43,9 +43,14 @@ struct Point {
     Summary open_one;   // each board's open on its own
     Summary close_one;  // each board's close on its own
     Summary round_trip;
-    double answers_per_s = 0;  // all boards together, during the round trips
-    long failures = 0;
+    double answers_per_s = 0;           // all boards together, during the round trips
     std::map<int, long> failure_codes;  // status -> count; kWrongValue for a wrong answer
+
+    long failures() const {
+        long all = 0;
+        for (const auto &[code, times] : failure_codes) all += times;
+        return all;
+    }
 };
 
 // A request that succeeded with a value other than the port's.
@@ -136,7 +141,6 @@ Point measure(const Config &config, int count) {
 
     p.round_trip =
         round_trips_everywhere(boards, config.quick ? 1.0 : 2.0, p.failure_codes, p.answers_per_s);
-    for (const auto &[code, times] : p.failure_codes) p.failures += times;
 
     std::vector<double> closes;
     const int64_t c1 = now_ns();
@@ -208,7 +212,7 @@ void scaling(const Config &config, Table &table) {
             tail_time(p.round_trip).c_str(),
             format_rate(p.answers_per_s, "/s").c_str(),
             p.round_trip.count,
-            p.failures);
+            p.failures());
         out += line;
     }
     out += std::string(167, '-') + "\n";

@@ -171,7 +171,7 @@ void read_lines(ser_vela_board *board) {
         // A completed line is not parsed after a stop request.
         if (ser::stop_requested(board)) return;
         if (rc == 0) {
-            // Lines flow again (reconnection off)
+            // Lines flow again (reconnection off).
             if (board->link_up.load() == 0) ser::link_restored(board);
             ser_vela_process_input(board, line);
             fill = 0;
