@@ -996,9 +996,10 @@ TEST_P(CppLinkChanges, CallbackSeesDownThenUpAndTheBoardWorksAfter) {
     LinkLog log;
     std::atomic<bool> up_seen_by_callback{false};
     board.on_link([&](bool up) {
-        log.add(up);
-        // Reading the state from the callback works and agrees with it.
+        // Reading the state from the callback works and agrees with it. It
+        // is read before the change is logged: the test waits for the log.
         if (up) up_seen_by_callback = board.link_up();
+        log.add(up);
     });
     std::error_code ec;
     EXPECT_TRUE(board.link_up(ec));
