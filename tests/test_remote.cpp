@@ -651,6 +651,28 @@ TEST_P(TelnetFloodAfterStart, CloseCompletesWithinOneReadPeriod) {
     EXPECT_LT(elapsed_ms(start), kReadPeriodMs + kMarginMs);
 }
 
+// The set-up completes, then the server floods instead of passing the
+// board's answer: the board's check ends at its time-out, and open fails
+// within the set-up's 1000 ms, the check's 1000 ms and one read period.
+TEST_P(TelnetFloodAfterStart, BoardOpenGivesUpWithinItsLimits) {
+    ScriptedServer server;
+    const syscall_faults::RecvCap slow_host(1);
+    Flooder flood(
+        [&] {
+            server.Accept(true);
+            return server.connection();
+        },
+        GetParam());
+    const std::string address = "rfc2217://127.0.0.1:" + std::to_string(server.port());
+    int status = SER_GENERAL_ERROR;
+    const auto start = Clock::now();
+    ser_vela_board *board = ser_vela_open(address.c_str(), B9600, &status);
+    const long elapsed = elapsed_ms(start);
+    if (board != nullptr) ser_vela_close(board);
+    EXPECT_EQ(status, SER_DEVICE_NOTFOUND) << ser_vela_error_string(status);
+    EXPECT_LT(elapsed, kOpenLimitMs + 1000 + kReadPeriodMs + kMarginMs);
+}
+
 INSTANTIATE_TEST_SUITE_P(Floods,
                          TelnetFloodAfterStart,
                          ::testing::Values(kNopFlood, kEndlessSubnegotiation),
