@@ -204,7 +204,10 @@ SER_API int ser_serial_timeout(ser_serial_line *line, unsigned ms);
  * Writes `count` bytes with one write call; a short write is not retried.
  * A write interrupted by a signal before any byte went out is repeated. On a
  * network line the bytes go out whole, as one sequence, and never raise
- * SIGPIPE; once the connection is gone every write fails.
+ * SIGPIPE; once the connection is gone every write fails. A network write
+ * that the peer does not take within 1.5 s fails; if part of it went out by
+ * then, the connection counts as gone (errno EPIPE) and is shut down, so
+ * that nothing is ever sent after the part.
  * Returns the number of bytes written (> 0), or -1 when `count` is 0 or less,
  * or when the write failed or wrote nothing.
  */
@@ -389,15 +392,18 @@ SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms);
  * @name The link to the board, and surviving its loss
  *
  * The link goes down when the line hangs up (a USB adapter unplugged, the
- * board's server gone), when a read fails, or when a write fails with an
- * error that means the device is gone. Requests already waiting then end in
- * SER_TIMEOUT at their time-out, and event waits keep waiting.
+ * board's server gone), when a read fails, when a write fails with an
+ * error that means the device is gone, or when only part of a command went
+ * out (the rest would be glued to the next command). Requests already
+ * waiting then end in SER_TIMEOUT at their time-out, and event waits keep
+ * waiting.
  *
  * With reconnection on, the library closes the line at once (so that a
  * device that comes back can take its old name) and the reader thread tries
  * to reopen the same path, 100 ms after the loss and then at doubling
  * intervals of at most 2 s. Each try opens the line (with the same
- * exclusive lock as ser_vela_open), drops stale input, sends the reset,
+ * exclusive lock as ser_vela_open), drops stale input, sends an empty line
+ * (which ends a command cut short on the lost line) and the reset,
  * checks the connection within the board's time-out (1000 ms when that is
  * 0), and restores under the configuration lock: port settings that differ
  * from the reset state (buffer disabled, output, analog), then every
@@ -509,7 +515,13 @@ SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property,
  */
 
 /**
- * Writes `value` (0 to 255) to `port`; no answer is awaited, no lock taken.
+ * Writes `value` (0 to 255) to `port`; no answer is awaited, and no lock
+ * that a request or a configuration call holds is taken. The call blocks
+ * only while the line takes the command, after the commands that other
+ * threads are writing: on a device, as long as the line needs to drain
+ * them; on a network line whose peer stops taking bytes, at most 1.5 s per
+ * command, after which the command fails (and if part of it went out, the
+ * link goes down). The same holds for ser_vela_output_bit.
  * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_PORT,
  * SER_INVALID_PORTVALUE or SER_SERIAL_ERROR.
  */

@@ -244,16 +244,25 @@ struct ser_serial_remote {
 namespace {
 
 // Sends all of `bytes` as one sequence. A failure other than the send
-// time-out means the connection is gone.
+// time-out means the connection is gone. So does a time-out once part of
+// the sequence went out: whatever followed on the stream would be glued
+// to that part, so the line is hung up (errno EPIPE) and shut down.
 bool send_all(ser_serial_remote *remote, const unsigned char *bytes, size_t count) {
     std::lock_guard<std::mutex> hold(remote->send_lock);
+    bool started = false;
     while (count > 0) {
         const ssize_t sent =
             retry_on_eintr([&] { return ::send(remote->fd, bytes, count, MSG_NOSIGNAL); });
         if (sent <= 0) {
-            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) remote->hung_up.store(true);
+            const bool gone = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+            if (gone || started) remote->hung_up.store(true);
+            if (!gone && started) {
+                ::shutdown(remote->fd, SHUT_RDWR);
+                errno = EPIPE;
+            }
             return false;
         }
+        started = true;
         bytes += sent;
         count -= static_cast<size_t>(sent);
     }

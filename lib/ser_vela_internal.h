@@ -31,14 +31,17 @@
 //   output_lock  the output log, and the order of output writes on the line.
 //   line_lock    the line's record `serial`: shared for every write,
 //                exclusive for the reader's close or replacement.
+//   write_lock   one command's bytes on the line at a time, so that a short
+//                write is carried on before another command starts.
 //   link_lock    link_callback, link_data, link_notifier.
 //
 // Nesting order (a thread holding one may take only those after it):
-//   cmd_lock -> output_lock -> reply_event -> line_lock -> pipe_lock, link_lock
+//   cmd_lock -> output_lock -> reply_event -> line_lock -> write_lock
+//   cmd_lock -> output_lock -> reply_event -> pipe_lock, link_lock
 // Requests (exchange) and close (stop_reader) write while holding
 // reply_event, so the write's shared line_lock nests inside it. Closing the
 // event thread takes reply_event and then pipe_lock, under cmd_lock.
-// pipe_lock and link_lock are leaves, and notify_event is taken alone:
+// write_lock, pipe_lock and link_lock are leaves, and notify_event is taken alone:
 // nothing is taken while holding them, and they are never held while a
 // handler runs or while anyone waits for a thread.
 #pragma once
@@ -227,6 +230,7 @@ struct ser_vela_board : ser::ReplyMailboxes {
     std::atomic<int> link_up{1};
     std::atomic<int> reconnect_mode{0};
     std::shared_mutex line_lock;
+    std::mutex write_lock;    // held for the whole of one command's write
     std::string device_path;  // as given to open, for reopening
     unsigned device_speed = 0;
     std::mutex output_lock;  // orders output writes with their record

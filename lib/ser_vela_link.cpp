@@ -259,7 +259,9 @@ bool try_reconnect(ser_vela_board *board) {
     fresh.open = true;
     if (ser_serial_timeout(&fresh.line, ser::kReadPeriodMs) != SER_SUCCESS) return false;
     ::tcflush(fresh.line.fd, TCIFLUSH);  // stale bytes would spoil the check's answer
-    if (!send_on(&fresh.line, "%s", ser::kResetCommand) || !check_connection(board, &fresh.line))
+    // A command cut short on the lost line may have reached the board: an
+    // empty line ends it first, so that the reset is taken whole.
+    if (!send_on(&fresh.line, "\r%s", ser::kResetCommand) || !check_connection(board, &fresh.line))
         return false;
 
     int budget = static_cast<int>(check_budget_ms(board));
@@ -329,13 +331,25 @@ bool link_refuses(const ser_vela_board *board) {
 int write_line(ser_vela_board *board, const char *text, int length) {
     if (link_refuses(board)) return SER_SERIAL_ERROR;
     int error = 0;
+    int sent = 0;
     {
         std::shared_lock<std::shared_mutex> hold(board->line_lock);
-        if (board->serial.fd >= 0 && ser_serial_write(&board->serial, text, length) >= 0)
-            return SER_SUCCESS;
-        error = errno;
+        // A short write is carried on before any other command starts: a
+        // command goes out whole, or the line counts as hung up.
+        std::lock_guard<std::mutex> alone(board->write_lock);
+        while (board->serial.fd >= 0 && sent < length) {
+            const int n = ser_serial_write(&board->serial, text + sent, length - sent);
+            if (n <= 0) {
+                error = errno;
+                break;
+            }
+            sent += n;
+        }
+        if (sent == length) return SER_SUCCESS;
     }
-    if (device_gone(error)) link_lost(board);
+    // Part of the command went out and the rest cannot: the next command
+    // would be glued to that part, so the line counts as hung up.
+    if (sent > 0 || device_gone(error)) link_lost(board);
     return SER_SERIAL_ERROR;
 }
 

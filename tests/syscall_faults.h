@@ -25,11 +25,13 @@ namespace syscall_faults {
 enum class Call { send, recv, write };
 
 enum class Fault {
-    fail,  // nothing goes out; the call fails with `error`
-    cut,   // only the first `keep` bytes go out; the next call of that kind on
-           // that descriptor sends nothing and fails with `error`, as a send
-           // that times out on a peer that has stopped reading
-    hold,  // the call (recv: once its bytes have arrived) waits for release()
+    fail,     // nothing goes out; the call fails with `error`
+    cut,      // only the first `keep` bytes go out; the next call of that kind on
+              // that descriptor sends nothing and fails with `error`, as a send
+              // that times out on a peer that has stopped reading
+    shorten,  // only the first `keep` bytes go out, and the call returns their
+              // count, as a write that a signal interrupted
+    hold,     // the call (recv: once its bytes have arrived) waits for release()
 };
 
 namespace detail {
@@ -84,7 +86,9 @@ bool strike(Call call, int fd, const void *bytes, size_t count, Pass pass, ssize
             *result = -1;
             return true;
         case Fault::cut:
-            s.cut_fd = fd;
+        case Fault::shorten:
+            if (s.fault == Fault::cut) s.cut_fd = fd;
+            s.active.store(s.cut_fd >= 0);
             hold.unlock();
             *result = pass(s.keep < count ? s.keep : count);
             return true;

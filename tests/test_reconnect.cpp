@@ -620,6 +620,55 @@ INSTANTIATE_TEST_SUITE_P(Calls,
                          ::testing::ValuesIn(kFailedCalls),
                          testutil::case_name<FailedCallCase>);
 
+// ---- a command that goes out in part on the device ----------------------------------------
+
+struct PartWriteCase {
+    const char *name;
+    syscall_faults::Fault fault;  // the write takes the first 3 bytes, then ...
+    int rc;                       // the output call's result
+    Commands commands;            // what reaches the board, the next output included
+};
+
+void PrintTo(const PartWriteCase &c, std::ostream *os) { *os << c.name; }
+
+const PartWriteCase kPartWrites[] = {
+    // ... returns 3, as a write that a signal interrupted: the rest follows.
+    {"ShortWriteIsCarriedOn", syscall_faults::Fault::shorten, SER_SUCCESS, {"O1=c1\r", "O1=c4\r"}},
+    // ... the device fails: the call fails and the link goes down; the
+    // reconnect ends the part with an empty line before its reset, so the
+    // board takes the reset whole and nothing is glued to the part.
+    {"RestCannotGoOut",
+     syscall_faults::Fault::cut,
+     SER_SERIAL_ERROR,
+     {"O1=\r", "R\r", "P\r", "O1=c4\r"}},
+};
+
+class PartWrite : public ReconnectTest, public ::testing::WithParamInterface<PartWriteCase> {};
+
+TEST_P(PartWrite, NeverLeavesHalfACommandOnTheLine) {
+    const PartWriteCase &c = GetParam();
+    ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
+    sim->clear_commands();
+    syscall_faults::arm(syscall_faults::Call::write, "O1=c1\r", c.fault, EIO, 3);
+    EXPECT_EQ(ser_vela_output_byte(board, 1, 0xc1), c.rc);
+    EXPECT_TRUE(syscall_faults::wait_struck(0ms));
+    syscall_faults::disarm();
+
+    const std::vector<int> changes =
+        c.rc == SER_SUCCESS ? std::vector<int>{} : std::vector<int>{0, 1};
+    ASSERT_TRUE(wait_until([&] { return observer.changes().size() >= changes.size(); }, 10'000ms))
+        << "the link goes down and comes back";
+    EXPECT_EQ(ser_vela_output_byte(board, 1, 0xc4), SER_SUCCESS);
+    sim->wait_for_command_count(c.commands.size(), 5000ms);
+    EXPECT_EQ(sim->commands(), c.commands);
+    EXPECT_EQ(observer.changes(), changes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes,
+                         PartWrite,
+                         ::testing::ValuesIn(kPartWrites),
+                         testutil::case_name<PartWriteCase>);
+
 // ---- many outages ------------------------------------------------------------------------------
 
 using ManyOutages = ReconnectTest;
