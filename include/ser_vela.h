@@ -340,10 +340,13 @@ typedef struct ser_vela_board ser_vela_board;
 SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status);
 
 /**
- * Removes the event handler (delivering the events already queued), stops
- * the reader thread (within one read period, 1.5 s, even when the board is
- * silent or unplugged), restores the line's settings, closes it and frees
- * the handle, which is dead afterwards.
+ * Removes the event handler (delivering the events already queued), ends
+ * the link handler's thread (a link handler already running there, and the
+ * changes already queued for it, are waited for; no change is told after
+ * that, and none that close itself causes), stops the reader thread (within
+ * one read period, 1.5 s, even when the board is silent or unplugged),
+ * restores the line's settings, closes it and frees the handle, which is
+ * dead afterwards.
  * Returns SER_SUCCESS for every handle; SER_INVALID_HANDLE for null;
  * SER_THREAD_ERROR, closing nothing, when called from the board's own event
  * callback (it would wait for itself).
@@ -440,7 +443,8 @@ SER_API int ser_vela_link_state(ser_vela_board *board);
  * restored (`up` 1), with the `data` given to ser_vela_set_link_handler.
  * While an event callback is installed it runs on the event thread, in
  * order with the event callbacks; otherwise on a thread that the library
- * starts for it at the first change and ends in ser_vela_close. Never on the
+ * starts for it at the first change and ends in ser_vela_close, which waits
+ * for a call already running before it closes the line. Never on the
  * reader thread. It may call any library function on the board except
  * ser_vela_close and ser_vela_set_event_handler (close answers
  * SER_THREAD_ERROR there).

@@ -305,13 +305,14 @@ SER_API int ser_vela_close(ser_vela_board *board) {
     if (ser_on_event_thread(board) || ser::on_link_thread(board)) return SER_THREAD_ERROR;
 
     remove_handler_for_close(board);
+    // A link handler running on the link thread may still write on the
+    // line: it ends before the line closes, and none is told after.
+    ser::stop_link_thread(board);
 
     ser_event_prewait(&board->reply_event);
     stop_reader(board);
-    // A lost link's line is closed already.
-    if (board->serial.fd >= 0) ser_serial_close(&board->serial);
+    ser::close_line(board);  // a lost link's line is closed already
     ser_event_release(&board->reply_event);
-    ser::stop_link_thread(board);
 
     ser_event_destroy(&board->reply_event);
     ser_mutex_destroy(&board->cmd_lock);

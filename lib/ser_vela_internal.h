@@ -17,7 +17,9 @@
 //                reads records from the pipe and runs the callback (and the
 //                link handler, for link records).
 //   link thread  started on first need: runs the link handler when no
-//                callback handler is installed.
+//                callback handler is installed. Close stops it, after its
+//                running handler and the changes already queued, before
+//                it stops the reader and closes the line.
 //
 // What each lock guards:
 //   cmd_lock     (ser_mutex, waits within the board's time-out) configuration
@@ -33,7 +35,7 @@
 //                exclusive for the reader's close or replacement.
 //   write_lock   one command's bytes on the line at a time, so that a short
 //                write is carried on before another command starts.
-//   link_lock    link_callback, link_data, link_notifier.
+//   link_lock    link_callback, link_data, link_notifier, link_closing.
 //
 // Nesting order (a thread holding one may take only those after it):
 //   cmd_lock -> output_lock -> reply_event -> line_lock -> write_lock
@@ -41,9 +43,9 @@
 // Requests (exchange) and close (stop_reader) write while holding
 // reply_event, so the write's shared line_lock nests inside it. Closing the
 // event thread takes reply_event and then pipe_lock, under cmd_lock.
-// write_lock, pipe_lock and link_lock are leaves, and notify_event is taken alone:
-// nothing is taken while holding them, and they are never held while a
-// handler runs or while anyone waits for a thread.
+// write_lock, pipe_lock and link_lock are leaves, and notify_event is
+// taken alone: nothing is taken while holding them, and they are never
+// held while a handler runs or while anyone waits for a thread.
 #pragma once
 
 #include <array>
@@ -239,6 +241,7 @@ struct ser_vela_board : ser::ReplyMailboxes {
     ser_vela_link_callback link_callback = nullptr;
     void *link_data = nullptr;
     std::unique_ptr<ser::LinkNotifier> link_notifier;  // started on first need
+    bool link_closing = false;  // set by close: no change is told from then on
 
     ser_vela_board();
     ~ser_vela_board();
@@ -270,8 +273,13 @@ void reconnect(ser_vela_board *board);
 void deliver_link_change(ser_vela_board *board, int up);
 // Whether the calling thread is the board's link thread.
 bool on_link_thread(const ser_vela_board *board);
-// Stops the link thread after it has run what is pending (close).
+// Stops the link thread for close: from now on no change is told (none
+// that close itself causes either); a handler already running and the
+// changes already queued are waited for.
 void stop_link_thread(ser_vela_board *board);
+// Closes the board's line under line_lock, unless it is closed already:
+// writes fail from now on until a new line is handed over.
+void close_line(ser_vela_board *board);
 }  // namespace ser
 
 namespace ser {
