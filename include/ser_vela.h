@@ -369,7 +369,9 @@ SER_API int ser_vela_verify_connection(ser_vela_board *board);
  * buffered digital inputs, no event IDs) and sends the reset command; does
  * not wait for the board. Stored input values, the time-out and the event
  * handler stay as they are. The command is written under the configuration
- * lock, so the board and the record change together.
+ * lock, so the board and the record change together: when it cannot be
+ * written, the record (and the outputs that a reconnect re-drives) stays as
+ * it was.
  * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_TIMEOUT (configuration lock
  * busy for longer than the time-out), SER_THREAD_ERROR or SER_SERIAL_ERROR.
  */
@@ -505,8 +507,9 @@ SER_API int ser_vela_get_portmode(ser_vela_board *board, int port, int property)
  * configuration lock: SER_TIMEOUT or SER_THREAD_ERROR (lock not obtained,
  * whatever the property and value), SER_INVALID_PROPERTY,
  * SER_INVALID_PORTMODE (value not 0 or 1, or analog on port 2 or 3);
- * SER_SERIAL_ERROR when the command cannot be written (the record already
- * holds the new setting).
+ * SER_SERIAL_ERROR when the command cannot be written. A call that returns
+ * anything but SER_SUCCESS leaves the record (and port 1's event
+ * registrations) as it was, so a reconnect's restore never carries it out.
  */
 SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property, int value);
 
@@ -616,7 +619,9 @@ typedef struct ser_event_handler {
  * SER_INVALID_EVENTID (negative ID), then under the configuration lock:
  * SER_TIMEOUT, SER_THREAD_ERROR, SER_WRONG_PORTMODE (port 1 is analog),
  * SER_EVENT_CONFLICT (bit event on a port with a byte event),
- * SER_SERIAL_ERROR (the registration is recorded all the same).
+ * SER_SERIAL_ERROR (the command cannot be written). A call that returns
+ * anything but SER_SUCCESS changes no registration, so a reconnect's
+ * restore never carries it out.
  */
 SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, int event_id);
 
