@@ -32,7 +32,8 @@
 //   pipe_lock    pipe_write_fd, callback, callback_data.
 //   output_lock  the output log, and the order of output writes on the line.
 //   line_lock    the line's record `serial`: shared for every write,
-//                exclusive for the reader's close or replacement.
+//                exclusive for closing or replacing it (the reader, and
+//                close once the reader has stopped).
 //   write_lock   one command's bytes on the line at a time, so that a short
 //                write is carried on before another command starts.
 //   link_lock    link_callback, link_data, link_notifier, link_closing.
@@ -225,10 +226,11 @@ struct ser_vela_board : ser::ReplyMailboxes {
     int pipe_read_fd = -1;  // set before the event thread starts; used by it alone
 
     // The link. link_up and reconnect_mode are read without a lock. The
-    // line's record (`serial`) is replaced or closed by the reader under
-    // line_lock held exclusively; every write holds it shared, so no write
-    // ever uses a line that is being closed. Lock order: cmd_lock, then
-    // output_lock, then line_lock (see the map at the top).
+    // line's record (`serial`) is replaced or closed by the reader, and
+    // closed by close, under line_lock held exclusively; every write holds
+    // it shared, so no write ever uses a line that is being closed. Lock
+    // order: cmd_lock, then output_lock, then line_lock (see the map at the
+    // top).
     std::atomic<int> link_up{1};
     std::atomic<int> reconnect_mode{0};
     std::shared_mutex line_lock;
