@@ -204,7 +204,10 @@ SER_API int ser_serial_timeout(ser_serial_line *line, unsigned ms);
  * Writes `count` bytes with one write call; a short write is not retried.
  * A write interrupted by a signal before any byte went out is repeated. On a
  * network line the bytes go out whole, as one sequence, and never raise
- * SIGPIPE; once the connection is gone every write fails.
+ * SIGPIPE; once the connection is gone every write fails. A network write
+ * that the peer does not take within 1.5 s fails; if part of it went out by
+ * then, the connection counts as gone (errno EPIPE) and is shut down, so
+ * that nothing is ever sent after the part.
  * Returns the number of bytes written (> 0), or -1 when `count` is 0 or less,
  * or when the write failed or wrote nothing.
  */
@@ -337,10 +340,13 @@ typedef struct ser_vela_board ser_vela_board;
 SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status);
 
 /**
- * Removes the event handler (delivering the events already queued), stops
- * the reader thread (within one read period, 1.5 s, even when the board is
- * silent or unplugged), restores the line's settings, closes it and frees
- * the handle, which is dead afterwards.
+ * Removes the event handler (delivering the events already queued), ends
+ * the link handler's thread (a link handler already running there, and the
+ * changes already queued for it, are waited for; no change is told after
+ * that, and none that close itself causes), stops the reader thread (within
+ * one read period, 1.5 s, even when the board is silent or unplugged),
+ * restores the line's settings, closes it and frees the handle, which is
+ * dead afterwards.
  * Returns SER_SUCCESS for every handle; SER_INVALID_HANDLE for null;
  * SER_THREAD_ERROR, closing nothing, when called from the board's own event
  * callback (it would wait for itself).
@@ -363,7 +369,9 @@ SER_API int ser_vela_verify_connection(ser_vela_board *board);
  * buffered digital inputs, no event IDs) and sends the reset command; does
  * not wait for the board. Stored input values, the time-out and the event
  * handler stay as they are. The command is written under the configuration
- * lock, so the board and the record change together.
+ * lock, so the board and the record change together: when it cannot be
+ * written, the record (and the outputs that a reconnect re-drives) stays as
+ * it was.
  * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_TIMEOUT (configuration lock
  * busy for longer than the time-out), SER_THREAD_ERROR or SER_SERIAL_ERROR.
  */
@@ -389,15 +397,18 @@ SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms);
  * @name The link to the board, and surviving its loss
  *
  * The link goes down when the line hangs up (a USB adapter unplugged, the
- * board's server gone), when a read fails, or when a write fails with an
- * error that means the device is gone. Requests already waiting then end in
- * SER_TIMEOUT at their time-out, and event waits keep waiting.
+ * board's server gone), when a read fails, when a write fails with an
+ * error that means the device is gone, or when only part of a command went
+ * out (the rest would be glued to the next command). Requests already
+ * waiting then end in SER_TIMEOUT at their time-out, and event waits keep
+ * waiting.
  *
  * With reconnection on, the library closes the line at once (so that a
  * device that comes back can take its old name) and the reader thread tries
  * to reopen the same path, 100 ms after the loss and then at doubling
  * intervals of at most 2 s. Each try opens the line (with the same
- * exclusive lock as ser_vela_open), drops stale input, sends the reset,
+ * exclusive lock as ser_vela_open), drops stale input, sends an empty line
+ * (which ends a command cut short on the lost line) and the reset,
  * checks the connection within the board's time-out (1000 ms when that is
  * 0), and restores under the configuration lock: port settings that differ
  * from the reset state (buffer disabled, output, analog), then every
@@ -434,7 +445,8 @@ SER_API int ser_vela_link_state(ser_vela_board *board);
  * restored (`up` 1), with the `data` given to ser_vela_set_link_handler.
  * While an event callback is installed it runs on the event thread, in
  * order with the event callbacks; otherwise on a thread that the library
- * starts for it at the first change and ends in ser_vela_close. Never on the
+ * starts for it at the first change and ends in ser_vela_close, which waits
+ * for a call already running before it closes the line. Never on the
  * reader thread. It may call any library function on the board except
  * ser_vela_close and ser_vela_set_event_handler (close answers
  * SER_THREAD_ERROR there).
@@ -495,8 +507,9 @@ SER_API int ser_vela_get_portmode(ser_vela_board *board, int port, int property)
  * configuration lock: SER_TIMEOUT or SER_THREAD_ERROR (lock not obtained,
  * whatever the property and value), SER_INVALID_PROPERTY,
  * SER_INVALID_PORTMODE (value not 0 or 1, or analog on port 2 or 3);
- * SER_SERIAL_ERROR when the command cannot be written (the record already
- * holds the new setting).
+ * SER_SERIAL_ERROR when the command cannot be written. A call that returns
+ * anything but SER_SUCCESS leaves the record (and port 1's event
+ * registrations) as it was, so a reconnect's restore never carries it out.
  */
 SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property, int value);
 
@@ -509,7 +522,13 @@ SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property,
  */
 
 /**
- * Writes `value` (0 to 255) to `port`; no answer is awaited, no lock taken.
+ * Writes `value` (0 to 255) to `port`; no answer is awaited, and no lock
+ * that a request or a configuration call holds is taken. The call blocks
+ * only while the line takes the command, after the commands that other
+ * threads are writing: on a device, as long as the line needs to drain
+ * them; on a network line whose peer stops taking bytes, at most 1.5 s per
+ * command, after which the command fails (and if part of it went out, the
+ * link goes down). The same holds for ser_vela_output_bit.
  * Returns SER_SUCCESS, SER_INVALID_HANDLE, SER_INVALID_PORT,
  * SER_INVALID_PORTVALUE or SER_SERIAL_ERROR.
  */
@@ -600,7 +619,9 @@ typedef struct ser_event_handler {
  * SER_INVALID_EVENTID (negative ID), then under the configuration lock:
  * SER_TIMEOUT, SER_THREAD_ERROR, SER_WRONG_PORTMODE (port 1 is analog),
  * SER_EVENT_CONFLICT (bit event on a port with a byte event),
- * SER_SERIAL_ERROR (the registration is recorded all the same).
+ * SER_SERIAL_ERROR (the command cannot be written). A call that returns
+ * anything but SER_SUCCESS changes no registration, so a reconnect's
+ * restore never carries it out.
  */
 SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, int event_id);
 

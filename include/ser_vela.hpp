@@ -818,8 +818,9 @@ class Board {
      * @param id The event ID, positive.
      * @throws vela::error with invalid_handle, invalid_port,
      *         invalid_event_id (not positive), timeout, thread_error,
-     *         wrong_port_mode (port 1 is analog) or serial_error (the watch
-     *         is recorded all the same).
+     *         wrong_port_mode (port 1 is analog) or serial_error (the
+     *         command cannot be written). A watch that fails changes no
+     *         watch.
      */
     void watch(int port, int id) {
         call("vela::Board::watch", [&](std::error_code &ec) { watch(port, id, ec); });

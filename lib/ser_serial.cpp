@@ -244,16 +244,25 @@ struct ser_serial_remote {
 namespace {
 
 // Sends all of `bytes` as one sequence. A failure other than the send
-// time-out means the connection is gone.
+// time-out means the connection is gone. So does a time-out once part of
+// the sequence went out: whatever followed on the stream would be glued
+// to that part, so the line is hung up (errno EPIPE) and shut down.
 bool send_all(ser_serial_remote *remote, const unsigned char *bytes, size_t count) {
     std::lock_guard<std::mutex> hold(remote->send_lock);
+    bool started = false;
     while (count > 0) {
         const ssize_t sent =
             retry_on_eintr([&] { return ::send(remote->fd, bytes, count, MSG_NOSIGNAL); });
         if (sent <= 0) {
-            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) remote->hung_up.store(true);
+            const bool gone = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+            if (gone || started) remote->hung_up.store(true);
+            if (!gone && started) {
+                ::shutdown(remote->fd, SHUT_RDWR);
+                errno = EPIPE;
+            }
             return false;
         }
+        started = true;
         bytes += sent;
         count -= static_cast<size_t>(sent);
     }
@@ -392,12 +401,15 @@ int receive(ser_serial_remote *remote, Clock::time_point deadline) {
 }
 
 // One byte of the board's data within the line's VTIME: 1, 0 for none
-// (time-out, or the connection is gone: the line's end of input).
+// (time-out, or the connection is gone: the line's end of input). The
+// first receive looks even when VTIME is 0; every later one only before
+// the deadline, so that a peer that keeps sending telnet commands, or a
+// subnegotiation that never ends, cannot hold the read past it.
 int read_remote_byte(ser_serial_line *line, unsigned char *byte) {
     ser_serial_remote *remote = line->remote;
     const auto deadline =
         Clock::now() + std::chrono::milliseconds(100 * line->settings.c_cc[VTIME]);
-    for (;;) {
+    for (bool first = true;; first = false) {
         while (remote->input_pos < remote->input_len) {
             const unsigned char next = remote->input[remote->input_pos++];
             if (remote->protocol == Protocol::Raw) {
@@ -406,6 +418,7 @@ int read_remote_byte(ser_serial_line *line, unsigned char *byte) {
             }
             if (decode(remote, next, byte)) return 1;
         }
+        if (!first && Clock::now() >= deadline) return 0;
         if (receive(remote, deadline) <= 0) return 0;
     }
 }
@@ -444,7 +457,9 @@ void add_com_port_command(std::vector<unsigned char> &out,
 
 // Reads and acts on what the server sends until `done` holds; board data
 // that comes meanwhile is dropped, like input waiting on a device before
-// open. False when the deadline passes or the connection is gone first.
+// open. False when the deadline passes or the connection is gone first;
+// the deadline is checked before every receive, so that a server that
+// never stops sending cannot hold the set-up past it.
 template <typename Done>
 bool pump_until(ser_serial_remote *remote, Clock::time_point deadline, Done done) {
     unsigned char data = 0;
@@ -453,7 +468,7 @@ bool pump_until(ser_serial_remote *remote, Clock::time_point deadline, Done done
             decode(remote, remote->input[remote->input_pos++], &data);
             continue;
         }
-        if (receive(remote, deadline) <= 0) return false;
+        if (Clock::now() >= deadline || receive(remote, deadline) <= 0) return false;
     }
     return true;
 }

@@ -130,6 +130,33 @@ int take_cmd_lock(ser_vela_board *board) {
     return rc == 0 ? SER_SUCCESS : wait_failure(rc);
 }
 
+// The port modes and event tables as a configuration call found them.
+// Calls record before they write; one whose write fails puts the record
+// back, under cmd_lock, so that it changes nothing and a reconnect's
+// restore never carries it out.
+struct ConfigRecord {
+    unsigned port_mode[ser::kPorts];
+    int byte_event_id[ser::kPorts];
+    int bit_event_id[ser::kPorts][ser::kBits];
+
+    explicit ConfigRecord(const ser_vela_board *board) {
+        for (int p = 0; p < ser::kPorts; ++p) {
+            port_mode[p] = board->port_mode[p].load(std::memory_order_relaxed);
+            byte_event_id[p] = board->byte_event_id[p].load(std::memory_order_relaxed);
+            for (int b = 0; b < ser::kBits; ++b)
+                bit_event_id[p][b] = board->bit_event_id[p][b].load(std::memory_order_relaxed);
+        }
+    }
+    void put_back(ser_vela_board *board) const {
+        for (int p = 0; p < ser::kPorts; ++p) {
+            board->port_mode[p].store(port_mode[p], std::memory_order_relaxed);
+            board->byte_event_id[p].store(byte_event_id[p], std::memory_order_relaxed);
+            for (int b = 0; b < ser::kBits; ++b)
+                board->bit_event_id[p][b].store(bit_event_id[p][b], std::memory_order_relaxed);
+        }
+    }
+};
+
 // The reply discipline: arm the request's mark and write the command under
 // the reply mutex, then wait, all waits within one budget, until the reader
 // has answered the mark. `Request` supplies arm(), answered() and take().
@@ -305,13 +332,14 @@ SER_API int ser_vela_close(ser_vela_board *board) {
     if (ser_on_event_thread(board) || ser::on_link_thread(board)) return SER_THREAD_ERROR;
 
     remove_handler_for_close(board);
+    // A link handler running on the link thread may still write on the
+    // line: it ends before the line closes, and none is told after.
+    ser::stop_link_thread(board);
 
     ser_event_prewait(&board->reply_event);
     stop_reader(board);
-    // A lost link's line is closed already.
-    if (board->serial.fd >= 0) ser_serial_close(&board->serial);
+    ser::close_line(board);  // a lost link's line is closed already
     ser_event_release(&board->reply_event);
-    ser::stop_link_thread(board);
 
     ser_event_destroy(&board->reply_event);
     ser_mutex_destroy(&board->cmd_lock);
@@ -331,13 +359,23 @@ SER_API int ser_vela_reset_board(ser_vela_board *board) {
     if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
     // Sent under the lock, so that the board and the record are reset together.
-    ser_vela_reset_board_data(board);
+    const ConfigRecord before(board);
+    int rc = SER_SUCCESS;
     {
-        // The reset sets every latch to 0: nothing written before it is re-driven.
+        // The reset sets every latch to 0: nothing written before it is
+        // re-driven. Held across the write, so that an output written
+        // meanwhile is neither before the reset on the line and after it
+        // in the log, nor lost when a failed reset puts the log back.
         std::lock_guard<std::mutex> hold(board->output_lock);
+        const ser::OutputLog outputs = board->outputs;
+        ser_vela_reset_board_data(board);
         board->outputs.clear();
+        rc = send_command(board, format_command("%s", ser::kResetCommand));
+        if (rc != SER_SUCCESS) {
+            before.put_back(board);
+            board->outputs = outputs;
+        }
     }
-    const int rc = send_command(board, format_command("%s", ser::kResetCommand));
     ser_mutex_release(&board->cmd_lock);
     return rc;
 }
@@ -398,9 +436,11 @@ SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property,
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
     // The command goes out under the lock, so that the board sees the
     // changes in the order in which the record took them.
+    const ConfigRecord before(board);
     Command command{};
     int rc = apply_portmode(board, port, property, value, command);
     if (rc == SER_SUCCESS && command.length > 0) rc = send_command(board, command);
+    if (rc != SER_SUCCESS) before.put_back(board);
     ser_mutex_release(&board->cmd_lock);
     return rc;
 }
@@ -466,6 +506,7 @@ SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, in
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
 
     const int index = port_index(port);
+    const ConfigRecord before(board);
     int rc = SER_SUCCESS;
     if (port == 1 && ser::port1_analog(board)) {
         rc = SER_WRONG_PORTMODE;
@@ -484,6 +525,7 @@ SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, in
         rc =
             send_command(board, format_command(event_id != 0 ? "v%d.%d\r" : "c%d.%d\r", port, bit));
     }
+    if (rc != SER_SUCCESS) before.put_back(board);
     ser_mutex_release(&board->cmd_lock);
     return rc;
 }

@@ -171,8 +171,11 @@ void read_lines(ser_vela_board *board) {
         // A completed line is not parsed after a stop request.
         if (ser::stop_requested(board)) return;
         if (rc == 0) {
-            // Lines flow again (reconnection off).
-            if (board->link_up.load() == 0) ser::link_restored(board);
+            // Lines flow again: the link is back with reconnection off. With
+            // it on, only a completed restore brings the link up; a line
+            // read before the loss was noticed proves nothing.
+            if (board->link_up.load() == 0 && board->reconnect_mode.load() == 0)
+                ser::link_restored(board);
             ser_vela_process_input(board, line);
             fill = 0;
             pause_ms = 0;

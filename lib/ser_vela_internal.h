@@ -17,7 +17,9 @@
 //                reads records from the pipe and runs the callback (and the
 //                link handler, for link records).
 //   link thread  started on first need: runs the link handler when no
-//                callback handler is installed.
+//                callback handler is installed. Close stops it, after its
+//                running handler and the changes already queued, before
+//                it stops the reader and closes the line.
 //
 // What each lock guards:
 //   cmd_lock     (ser_mutex, waits within the board's time-out) configuration
@@ -30,17 +32,21 @@
 //   pipe_lock    pipe_write_fd, callback, callback_data.
 //   output_lock  the output log, and the order of output writes on the line.
 //   line_lock    the line's record `serial`: shared for every write,
-//                exclusive for the reader's close or replacement.
-//   link_lock    link_callback, link_data, link_notifier.
+//                exclusive for closing or replacing it (the reader, and
+//                close once the reader has stopped).
+//   write_lock   one command's bytes on the line at a time, so that a short
+//                write is carried on before another command starts.
+//   link_lock    link_callback, link_data, link_notifier, link_closing.
 //
 // Nesting order (a thread holding one may take only those after it):
-//   cmd_lock -> output_lock -> reply_event -> line_lock -> pipe_lock, link_lock
+//   cmd_lock -> output_lock -> reply_event -> line_lock -> write_lock
+//   cmd_lock -> output_lock -> reply_event -> pipe_lock, link_lock
 // Requests (exchange) and close (stop_reader) write while holding
 // reply_event, so the write's shared line_lock nests inside it. Closing the
 // event thread takes reply_event and then pipe_lock, under cmd_lock.
-// pipe_lock and link_lock are leaves, and notify_event is taken alone:
-// nothing is taken while holding them, and they are never held while a
-// handler runs or while anyone waits for a thread.
+// write_lock, pipe_lock and link_lock are leaves, and notify_event is
+// taken alone: nothing is taken while holding them, and they are never
+// held while a handler runs or while anyone waits for a thread.
 #pragma once
 
 #include <array>
@@ -220,13 +226,15 @@ struct ser_vela_board : ser::ReplyMailboxes {
     int pipe_read_fd = -1;  // set before the event thread starts; used by it alone
 
     // The link. link_up and reconnect_mode are read without a lock. The
-    // line's record (`serial`) is replaced or closed by the reader under
-    // line_lock held exclusively; every write holds it shared, so no write
-    // ever uses a line that is being closed. Lock order: cmd_lock, then
-    // output_lock, then line_lock (see the map at the top).
+    // line's record (`serial`) is replaced or closed by the reader, and
+    // closed by close, under line_lock held exclusively; every write holds
+    // it shared, so no write ever uses a line that is being closed. Lock
+    // order: cmd_lock, then output_lock, then line_lock (see the map at the
+    // top).
     std::atomic<int> link_up{1};
     std::atomic<int> reconnect_mode{0};
     std::shared_mutex line_lock;
+    std::mutex write_lock;    // held for the whole of one command's write
     std::string device_path;  // as given to open, for reopening
     unsigned device_speed = 0;
     std::mutex output_lock;  // orders output writes with their record
@@ -235,6 +243,7 @@ struct ser_vela_board : ser::ReplyMailboxes {
     ser_vela_link_callback link_callback = nullptr;
     void *link_data = nullptr;
     std::unique_ptr<ser::LinkNotifier> link_notifier;  // started on first need
+    bool link_closing = false;  // set by close: no change is told from then on
 
     ser_vela_board();
     ~ser_vela_board();
@@ -266,8 +275,13 @@ void reconnect(ser_vela_board *board);
 void deliver_link_change(ser_vela_board *board, int up);
 // Whether the calling thread is the board's link thread.
 bool on_link_thread(const ser_vela_board *board);
-// Stops the link thread after it has run what is pending (close).
+// Stops the link thread for close: from now on no change is told (none
+// that close itself causes either); a handler already running and the
+// changes already queued are waited for.
 void stop_link_thread(ser_vela_board *board);
+// Closes the board's line under line_lock, unless it is closed already:
+// writes fail from now on until a new line is handed over.
+void close_line(ser_vela_board *board);
 }  // namespace ser
 
 namespace ser {

@@ -23,15 +23,7 @@ namespace ser {
 class LinkNotifier {
    public:
     explicit LinkNotifier(ser_vela_board *board) : board_(board) {}
-    ~LinkNotifier() {
-        if (!started_) return;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_one();
-        pthread_join(thread_, nullptr);
-    }
+    ~LinkNotifier() { stop(); }
     LinkNotifier(const LinkNotifier &) = delete;
     LinkNotifier &operator=(const LinkNotifier &) = delete;
 
@@ -51,6 +43,17 @@ class LinkNotifier {
         return true;
     }
     bool runs_here() const { return started_ && pthread_equal(pthread_self(), thread_) != 0; }
+    // Ends the thread once it has told what is pending. By one thread only.
+    void stop() {
+        if (!started_ || joined_) return;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_one();
+        pthread_join(thread_, nullptr);
+        joined_ = true;
+    }
 
    private:
     static constexpr size_t kRing = 64;
@@ -85,6 +88,7 @@ class LinkNotifier {
     size_t count_ = 0;
     bool stop_ = false;
     bool started_ = false;
+    bool joined_ = false;
     pthread_t thread_{};
 };
 
@@ -126,7 +130,7 @@ bool device_gone(int error) {
 void announce(ser_vela_board *board, int up) {
     {
         std::lock_guard<std::mutex> hold(board->link_lock);
-        if (board->link_callback == nullptr) return;
+        if (board->link_callback == nullptr || board->link_closing) return;
     }
     if (board->handler_type.load() == SER_HANDLER_CALLBACK) {
         std::lock_guard<std::mutex> hold(board->pipe_lock);
@@ -138,6 +142,7 @@ void announce(ser_vela_board *board, int up) {
     // No callback, or its pipe is full: the link thread takes the change.
     // Without memory or a thread for it, the change goes untold.
     std::lock_guard<std::mutex> hold(board->link_lock);
+    if (board->link_closing) return;
     if (!board->link_notifier) {
         auto *notifier = new (std::nothrow) ser::LinkNotifier(board);
         if (notifier == nullptr) return;
@@ -237,15 +242,6 @@ bool restore_outputs(ser_vela_board *board, ser_serial_line *line) {
     return true;
 }
 
-// Closes the board's line; writes fail from now on (fd -1) until a new one
-// is handed over. A device that comes back finds its old name free.
-void close_line(ser_vela_board *board) {
-    std::unique_lock<std::shared_mutex> hold(board->line_lock);
-    if (board->serial.fd < 0) return;
-    ser_serial_close(&board->serial);
-    board->serial.fd = -1;
-}
-
 // Reopens, resets, checks and restores; on success the new line replaces
 // the board's and the link is up. Holds cmd_lock while restoring, so that no
 // configuration call interleaves with the restore, and output_lock, so that
@@ -259,7 +255,9 @@ bool try_reconnect(ser_vela_board *board) {
     fresh.open = true;
     if (ser_serial_timeout(&fresh.line, ser::kReadPeriodMs) != SER_SUCCESS) return false;
     ::tcflush(fresh.line.fd, TCIFLUSH);  // stale bytes would spoil the check's answer
-    if (!send_on(&fresh.line, "%s", ser::kResetCommand) || !check_connection(board, &fresh.line))
+    // A command cut short on the lost line may have reached the board: an
+    // empty line ends it first, so that the reset is taken whole.
+    if (!send_on(&fresh.line, "\r%s", ser::kResetCommand) || !check_connection(board, &fresh.line))
         return false;
 
     int budget = static_cast<int>(check_budget_ms(board));
@@ -322,6 +320,15 @@ bool remember_device(ser_vela_board *board, const char *path, unsigned speed) {
     return true;
 }
 
+// Writes fail from now on (fd -1). A device that comes back finds its old
+// name free.
+void close_line(ser_vela_board *board) {
+    std::unique_lock<std::shared_mutex> hold(board->line_lock);
+    if (board->serial.fd < 0) return;
+    ser_serial_close(&board->serial);
+    board->serial.fd = -1;
+}
+
 bool link_refuses(const ser_vela_board *board) {
     return board->link_up.load() == 0 && board->reconnect_mode.load() != 0;
 }
@@ -329,13 +336,25 @@ bool link_refuses(const ser_vela_board *board) {
 int write_line(ser_vela_board *board, const char *text, int length) {
     if (link_refuses(board)) return SER_SERIAL_ERROR;
     int error = 0;
+    int sent = 0;
     {
         std::shared_lock<std::shared_mutex> hold(board->line_lock);
-        if (board->serial.fd >= 0 && ser_serial_write(&board->serial, text, length) >= 0)
-            return SER_SUCCESS;
-        error = errno;
+        // A short write is carried on before any other command starts: a
+        // command goes out whole, or the line counts as hung up.
+        std::lock_guard<std::mutex> alone(board->write_lock);
+        while (board->serial.fd >= 0 && sent < length) {
+            const int n = ser_serial_write(&board->serial, text + sent, length - sent);
+            if (n <= 0) {
+                error = errno;
+                break;
+            }
+            sent += n;
+        }
+        if (sent == length) return SER_SUCCESS;
     }
-    if (device_gone(error)) link_lost(board);
+    // Part of the command went out and the rest cannot: the next command
+    // would be glued to that part, so the line counts as hung up.
+    if (sent > 0 || device_gone(error)) link_lost(board);
     return SER_SERIAL_ERROR;
 }
 
@@ -380,12 +399,18 @@ bool on_link_thread(const ser_vela_board *board) {
 }
 
 void stop_link_thread(ser_vela_board *board) {
-    std::unique_ptr<ser::LinkNotifier> notifier;
+    ser::LinkNotifier *notifier = nullptr;
     {
         std::lock_guard<std::mutex> hold(board->link_lock);
-        notifier = std::move(board->link_notifier);
+        board->link_closing = true;
+        notifier = board->link_notifier.get();
     }
-    notifier.reset();  // joins after the pending changes are told
+    // Joined without link_lock, which the running handler may need. The
+    // notifier stays in the record meanwhile (nothing replaces it once
+    // closing is set), so that the handler's own close is still refused.
+    if (notifier != nullptr) notifier->stop();
+    std::lock_guard<std::mutex> hold(board->link_lock);
+    board->link_notifier.reset();
 }
 
 }  // namespace ser

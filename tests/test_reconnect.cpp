@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ser_vela.h"
+#include "syscall_faults.h"
 #include "test_util.h"
 #include "vela_sim.h"
 
@@ -519,6 +520,154 @@ INSTANTIATE_TEST_SUITE_P(Outages,
                          ::testing::Values(CloseCase{"NothingToOpen", false},
                                            CloseCase{"SilentBoard", true}),
                          testutil::case_name<CloseCase>);
+
+// ---- a configuration call whose write fails -------------------------------------------
+
+struct FailedCallCase {
+    const char *name;
+    int mode;
+    std::function<void(ser_vela_board *)> setup;  // what the application did before
+    const char *command;                          // the failing call's command
+    std::function<int(ser_vela_board *)> call;
+    Commands restore;  // what must follow the reset and the check
+};
+
+void PrintTo(const FailedCallCase &c, std::ostream *os) { *os << c.name; }
+
+const FailedCallCase kFailedCalls[] = {
+    {"PortDirection",
+     1,
+     [](ser_vela_board *) {},
+     "S3,1\r",
+     [](ser_vela_board *b) { return ser_vela_set_portmode(b, 3, SER_PROPERTY_DIRECTION, 1); },
+     {}},
+    {"AnalogKeepsTheEventsOfPort1",
+     1,
+     [](ser_vela_board *b) { expect_ok(ser_vela_register_event(b, 1, -1, 10)); },
+     "A1\r",
+     [](ser_vela_board *b) { return ser_vela_set_portmode(b, 1, SER_PROPERTY_TYPE, 1); },
+     {"V1\r"}},
+    {"ByteEventKeepsTheBitEvents",
+     1,
+     [](ser_vela_board *b) { expect_ok(ser_vela_register_event(b, 2, 3, 23)); },
+     "V2\r",
+     [](ser_vela_board *b) { return ser_vela_register_event(b, 2, -1, 20); },
+     {"v2.3\r"}},
+    {"BitEvent",
+     1,
+     [](ser_vela_board *) {},
+     "v3.1\r",
+     [](ser_vela_board *b) { return ser_vela_register_event(b, 3, 1, 31); },
+     {}},
+    {"RemovalKeepsTheEvent",
+     1,
+     [](ser_vela_board *b) { expect_ok(ser_vela_register_event(b, 3, -1, 30)); },
+     "C3\r",
+     [](ser_vela_board *b) { return ser_vela_register_event(b, 3, -1, 0); },
+     {"V3\r"}},
+    {"ResetKeepsTheSetUpAndTheOutputs",
+     2,
+     [](ser_vela_board *b) {
+         expect_ok(ser_vela_set_portmode(b, 2, SER_PROPERTY_DIRECTION, 1));
+         expect_ok(ser_vela_output_byte(b, 2, 0x42));
+         expect_ok(ser_vela_register_event(b, 3, -1, 30));
+     },
+     "R\r",
+     [](ser_vela_board *b) { return ser_vela_reset_board(b); },
+     {"S2,1\r", "V3\r", "O2=42\r"}},
+};
+
+// Every recorded port property, port by port.
+std::vector<int> recorded_modes(ser_vela_board *board) {
+    std::vector<int> modes;
+    for (int port = 1; port <= 3; ++port) {
+        for (int property = SER_PROPERTY_BUFFER; property <= SER_PROPERTY_TYPE; ++property)
+            modes.push_back(ser_vela_get_portmode(board, port, property));
+    }
+    return modes;
+}
+
+class FailedCall : public ReconnectTest, public ::testing::WithParamInterface<FailedCallCase> {};
+
+// The call's write fails because the device has gone, so the call returns
+// SER_SERIAL_ERROR: it must change nothing, and the reconnect's restore
+// must not carry it out.
+TEST_P(FailedCall, ChangesNothingThatTheRestoreWouldReplay) {
+    const FailedCallCase &c = GetParam();
+    ASSERT_EQ(ser_vela_set_reconnect(board, c.mode), SER_SUCCESS);
+    c.setup(board);
+    ASSERT_EQ(ser_vela_verify_connection(board), SER_SUCCESS);
+    const std::vector<int> modes = recorded_modes(board);
+    sim->clear_commands();
+
+    syscall_faults::arm(syscall_faults::Call::write, c.command, syscall_faults::Fault::fail, EIO);
+    EXPECT_EQ(c.call(board), SER_SERIAL_ERROR);
+    EXPECT_TRUE(syscall_faults::wait_struck(0ms)) << "the call wrote its command";
+    syscall_faults::disarm();
+    EXPECT_EQ(recorded_modes(board), modes);
+
+    ASSERT_TRUE(wait_until([&] { return observer.changes().size() >= 2; }, 10'000ms))
+        << "the link goes down and comes back";
+    Commands expected{"R\r", "P\r"};
+    expected.insert(expected.end(), c.restore.begin(), c.restore.end());
+    sim->wait_for_command_count(expected.size(), 5000ms);
+    EXPECT_EQ(sim->commands(), expected);
+    EXPECT_EQ(recorded_modes(board), modes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls,
+                         FailedCall,
+                         ::testing::ValuesIn(kFailedCalls),
+                         testutil::case_name<FailedCallCase>);
+
+// ---- a command that goes out in part on the device ----------------------------------------
+
+struct PartWriteCase {
+    const char *name;
+    syscall_faults::Fault fault;  // the write takes the first 3 bytes, then ...
+    int rc;                       // the output call's result
+    Commands commands;            // what reaches the board, the next output included
+};
+
+void PrintTo(const PartWriteCase &c, std::ostream *os) { *os << c.name; }
+
+const PartWriteCase kPartWrites[] = {
+    // ... returns 3, as a write that a signal interrupted: the rest follows.
+    {"ShortWriteIsCarriedOn", syscall_faults::Fault::shorten, SER_SUCCESS, {"O1=c1\r", "O1=c4\r"}},
+    // ... the device fails: the call fails and the link goes down; the
+    // reconnect ends the part with an empty line before its reset, so the
+    // board takes the reset whole and nothing is glued to the part.
+    {"RestCannotGoOut",
+     syscall_faults::Fault::cut,
+     SER_SERIAL_ERROR,
+     {"O1=\r", "R\r", "P\r", "O1=c4\r"}},
+};
+
+class PartWrite : public ReconnectTest, public ::testing::WithParamInterface<PartWriteCase> {};
+
+TEST_P(PartWrite, NeverLeavesHalfACommandOnTheLine) {
+    const PartWriteCase &c = GetParam();
+    ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
+    sim->clear_commands();
+    syscall_faults::arm(syscall_faults::Call::write, "O1=c1\r", c.fault, EIO, 3);
+    EXPECT_EQ(ser_vela_output_byte(board, 1, 0xc1), c.rc);
+    EXPECT_TRUE(syscall_faults::wait_struck(0ms));
+    syscall_faults::disarm();
+
+    const std::vector<int> changes =
+        c.rc == SER_SUCCESS ? std::vector<int>{} : std::vector<int>{0, 1};
+    ASSERT_TRUE(wait_until([&] { return observer.changes().size() >= changes.size(); }, 10'000ms))
+        << "the link goes down and comes back";
+    EXPECT_EQ(ser_vela_output_byte(board, 1, 0xc4), SER_SUCCESS);
+    sim->wait_for_command_count(c.commands.size(), 5000ms);
+    EXPECT_EQ(sim->commands(), c.commands);
+    EXPECT_EQ(observer.changes(), changes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes,
+                         PartWrite,
+                         ::testing::ValuesIn(kPartWrites),
+                         testutil::case_name<PartWriteCase>);
 
 // ---- many outages ------------------------------------------------------------------------------
 

@@ -16,10 +16,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "pty_link.h"
 #include "ser2net_rig.h"
 #include "ser_vela.h"
+#include "syscall_faults.h"
 #include "test_util.h"
 #include "vela_sim.h"
 
@@ -507,6 +511,530 @@ TEST(NetworkAddress, UnresolvableNameFails) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 200) GTEST_SKIP() << "no network namespace for the look-up";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- a server that floods the line ----------------------------------------------------
+
+// What a flooding server sends: `start` once, then `unit` over and over.
+struct FloodCase {
+    const char *name;
+    std::string start;
+    std::string unit;
+};
+
+void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
+
+const FloodCase kNopFlood{"Nops", "", Bytes({IAC, NOP})};
+const FloodCase kDataFlood{"Data", "", "x"};
+const FloodCase kEndlessSubnegotiation{"EndlessSubnegotiation", Bytes({IAC, SB, COM_PORT}), "a"};
+
+// Floods `fd` as `flood` says, without a break, until the line closes the
+// connection, `stop` is set or 8 s have passed. `flowing` is set once the
+// first bytes are out.
+void Flood(int fd,
+           const FloodCase &flood,
+           const std::atomic<bool> &stop,
+           std::atomic<bool> *flowing) {
+    const timeval send_limit{0, 100'000};  // so that `stop` and the 8 s are seen
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    if (!flood.start.empty() &&
+        ::send(fd, flood.start.data(), flood.start.size(), MSG_NOSIGNAL) < 0)
+        return;
+    std::string chunk;
+    while (chunk.size() < 16384) chunk += flood.unit;
+    size_t at = 0;  // the stream goes on where the last send stopped
+    const auto start = Clock::now();
+    while (!stop.load() && elapsed_ms(start) < 8000) {
+        const ssize_t sent = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR) return;  // the line closed
+        if (sent > 0) {
+            at = (at + static_cast<size_t>(sent)) % chunk.size();
+            flowing->store(true);
+        }
+    }
+}
+
+// Floods, on a thread of its own, the connection that `connect` returns
+// (which may wait for it), until the line closes it or the Flooder goes.
+class Flooder {
+   public:
+    Flooder(std::function<int()> connect, FloodCase flood)
+        : thread_([this, connect = std::move(connect), flood = std::move(flood)] {
+              const int fd = connect();
+              if (fd >= 0) Flood(fd, flood, stop_, &flowing_);
+          }) {}
+    ~Flooder() {
+        stop_.store(true);
+        thread_.join();
+    }
+    Flooder(const Flooder &) = delete;
+    Flooder &operator=(const Flooder &) = delete;
+
+    bool Flowing() {
+        return wait_until([&] { return flowing_.load(); }, 10'000ms);
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> flowing_{false};
+    std::thread thread_;
+};
+
+constexpr long kOpenLimitMs = 1000;  // the connection and the telnet set-up
+constexpr long kReadPeriodMs = 1500;
+constexpr long kMarginMs = 1500;  // sanitizer builds on a loaded machine
+
+class TelnetSetUpFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// Telnet commands or data that never stop during the set-up keep open
+// busy, but not past its time-out: it gives up within its 1000 ms.
+TEST_P(TelnetSetUpFlood, OpenGivesUpWithinItsTimeout) {
+    const syscall_faults::RecvCap slow_host(1);
+    const Fd listener = Listen();
+    Fd connection;
+    Flooder server(
+        [&] {
+            pollfd pfd{listener.get(), POLLIN, 0};
+            if (::poll(&pfd, 1, 10'000) == 1)
+                connection = Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            return connection.get();
+        },
+        GetParam());
+    const std::string address = "rfc2217://127.0.0.1:" + std::to_string(PortOf(listener.get()));
+    ser_serial_line line{};
+    const auto start = Clock::now();
+    const int rc = ser_serial_open(&line, address.c_str(), B9600);
+    const long elapsed = elapsed_ms(start);
+    if (rc == SER_SUCCESS) ser_serial_close(&line);
+    EXPECT_EQ(rc, SER_SERIAL_ERROR);
+    EXPECT_LT(elapsed, kOpenLimitMs + kMarginMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods,
+                         TelnetSetUpFlood,
+                         ::testing::Values(kNopFlood, kDataFlood, kEndlessSubnegotiation),
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
+
+// Opens a board at `server` (a ScriptedServer that plays the set-up) and
+// answers its connection check.
+ser_vela_board *OpenTelnetBoard(ScriptedServer &server) {
+    const std::string address = "rfc2217://127.0.0.1:" + std::to_string(server.port());
+    auto opened = std::async(std::launch::async, [&] {
+        int status = SER_GENERAL_ERROR;
+        ser_vela_board *board = ser_vela_open(address.c_str(), B9600, &status);
+        EXPECT_EQ(status, SER_SUCCESS) << ser_vela_error_string(status);
+        return board;
+    });
+    server.Accept(true);
+    ReceiveUntil(server.connection(), [](const std::string &received) {
+        return received.find("P\r") != std::string::npos;
+    });
+    SendAll(server.connection(), "G\r");
+    return opened.get();
+}
+
+class TelnetFloodAfterStart : public ::testing::TestWithParam<FloodCase> {};
+
+// After a normal start the server floods telnet commands, or opens a
+// subnegotiation that never ends: the reader still returns to its stop
+// check once per read period, so close completes within one.
+TEST_P(TelnetFloodAfterStart, CloseCompletesWithinOneReadPeriod) {
+    ScriptedServer server;
+    ser_vela_board *board = OpenTelnetBoard(server);
+    ASSERT_NE(board, nullptr);
+    const syscall_faults::RecvCap slow_host(1);
+    Flooder flood([&] { return server.connection(); }, GetParam());
+    ASSERT_TRUE(flood.Flowing());
+
+    const auto start = Clock::now();
+    EXPECT_EQ(ser_vela_close(board), SER_SUCCESS);
+    EXPECT_LT(elapsed_ms(start), kReadPeriodMs + kMarginMs);
+}
+
+// The set-up completes, then the server floods instead of passing the
+// board's answer: the board's check ends at its time-out, and open fails
+// within the set-up's 1000 ms, the check's 1000 ms and one read period.
+TEST_P(TelnetFloodAfterStart, BoardOpenGivesUpWithinItsLimits) {
+    ScriptedServer server;
+    const syscall_faults::RecvCap slow_host(1);
+    Flooder flood(
+        [&] {
+            server.Accept(true);
+            return server.connection();
+        },
+        GetParam());
+    const std::string address = "rfc2217://127.0.0.1:" + std::to_string(server.port());
+    int status = SER_GENERAL_ERROR;
+    const auto start = Clock::now();
+    ser_vela_board *board = ser_vela_open(address.c_str(), B9600, &status);
+    const long elapsed = elapsed_ms(start);
+    if (board != nullptr) ser_vela_close(board);
+    EXPECT_EQ(status, SER_DEVICE_NOTFOUND) << ser_vela_error_string(status);
+    EXPECT_LT(elapsed, kOpenLimitMs + 1000 + kReadPeriodMs + kMarginMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods,
+                         TelnetFloodAfterStart,
+                         ::testing::Values(kNopFlood, kEndlessSubnegotiation),
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
+
+// The link drops with reconnection on, and the server floods the set-up of
+// the reconnect's open: that open gives up within its time-out too, so
+// close ends the tries within one read period.
+TEST(TelnetReconnectFlood, CloseCompletesWithinOneReadPeriod) {
+    ScriptedServer server;
+    ser_vela_board *board = OpenTelnetBoard(server);
+    ASSERT_NE(board, nullptr);
+    ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
+    const syscall_faults::RecvCap slow_host(1);
+    server.Hangup();
+    Flooder flood(
+        [&] {
+            server.Accept(false);  // the reconnect's open
+            return server.connection();
+        },
+        kNopFlood);
+    ASSERT_TRUE(flood.Flowing());
+
+    const auto start = Clock::now();
+    EXPECT_EQ(ser_vela_close(board), SER_SUCCESS);
+    EXPECT_LT(elapsed_ms(start), kReadPeriodMs + kMarginMs);
+}
+
+// ---- a board played by the test over raw TCP ------------------------------------------
+
+// Plays a board behind a raw TCP accepter: takes one connection after
+// another on a thread of its own, keeps every byte that each brings, and
+// answers each connection check ("P\r") with "G\r".
+class ScriptedBoard {
+   public:
+    ScriptedBoard() : listener_(Listen()) {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        wake_read_ = Fd(ends[0]);
+        wake_write_ = Fd(ends[1]);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ScriptedBoard() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        Wake();
+        thread_.join();
+    }
+
+    std::string Address() const {
+        return "tcp://127.0.0.1:" + std::to_string(PortOf(listener_.get()));
+    }
+
+    // Connections accepted so far.
+    size_t Connections() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return connections_.size();
+    }
+    // What connection `i` has brought so far.
+    std::string Stream(size_t i) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return i < connections_.size() ? connections_[i].stream : std::string();
+    }
+    // Whether the line has closed connection `i`.
+    bool Ended(size_t i) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return i < connections_.size() && connections_[i].ended;
+    }
+    void Send(size_t i, const std::string &bytes) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ASSERT_LT(i, connections_.size());
+        SendAll(connections_[i].fd.get(), bytes);
+    }
+    // Closes connection `i` from the board's side, as a server that goes away.
+    void HangUp(size_t i) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        ASSERT_LT(i, connections_.size());
+        connections_[i].hang_up = true;
+        Wake();
+        changed_.wait(hold, [&] { return !connections_[i].fd.valid(); });
+    }
+
+   private:
+    struct Connection {
+        Fd fd;
+        std::string stream;
+        size_t checks_answered = 0;
+        bool ended = false;    // closed by the line
+        bool hang_up = false;  // to be closed by the board
+    };
+
+    void Wake() { static_cast<void>(::write(wake_write_.get(), "w", 1)); }
+
+    void Serve() {
+        for (;;) {
+            std::vector<pollfd> watched{{wake_read_.get(), POLLIN, 0},
+                                        {listener_.get(), POLLIN, 0}};
+            std::vector<size_t> which;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                if (stop_) return;
+                for (size_t i = 0; i < connections_.size(); ++i) {
+                    Connection &c = connections_[i];
+                    if (c.hang_up && c.fd.valid()) c.fd.reset();
+                    if (!c.fd.valid()) continue;
+                    watched.push_back({c.fd.get(), POLLIN, 0});
+                    which.push_back(i);
+                }
+                changed_.notify_all();
+            }
+            if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+            if (watched[0].revents != 0) {
+                char drained[64];
+                static_cast<void>(::read(wake_read_.get(), drained, sizeof drained));
+            }
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (watched[1].revents != 0) {
+                connections_.emplace_back();
+                connections_.back().fd =
+                    Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            }
+            for (size_t k = 0; k < which.size(); ++k) {
+                if (watched[k + 2].revents != 0) Take(connections_[which[k]]);
+            }
+        }
+    }
+
+    // Reads what connection `c` has and answers its new checks.
+    void Take(Connection &c) {
+        char chunk[512];
+        const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            c.ended = true;
+            c.fd.reset();
+            return;
+        }
+        c.stream.append(chunk, static_cast<size_t>(n));
+        size_t checks = 0;
+        for (size_t at = c.stream.find("P\r"); at != std::string::npos;
+             at = c.stream.find("P\r", at + 1))
+            ++checks;
+        for (; c.checks_answered < checks; ++c.checks_answered)
+            ::send(c.fd.get(), "G\r", 2, MSG_NOSIGNAL);
+    }
+
+    Fd listener_;
+    Fd wake_read_;
+    Fd wake_write_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Connection> connections_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+ser_vela_board *OpenScriptedBoard(ScriptedBoard &server) {
+    int status = SER_GENERAL_ERROR;
+    ser_vela_board *board = ser_vela_open(server.Address().c_str(), B9600, &status);
+    EXPECT_EQ(status, SER_SUCCESS) << ser_vela_error_string(status);
+    return board;
+}
+
+// The link changes told to a handler, and what it saw of the server when
+// each was told.
+struct LinkLog {
+    explicit LinkLog(ScriptedBoard *board) : server(board) {}
+    ScriptedBoard *server;
+    std::mutex mutex;
+    std::vector<int> changes;
+    std::vector<size_t> connections;  // connections accepted when each change was told
+
+    std::vector<int> Changes() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return changes;
+    }
+};
+
+void LogLinkChange(ser_vela_board *, int up, void *data) {
+    auto *log = static_cast<LinkLog *>(data);
+    const size_t connections = log->server->Connections();
+    std::lock_guard<std::mutex> hold(log->mutex);
+    log->changes.push_back(up);
+    log->connections.push_back(connections);
+}
+
+// ---- close while the link handler runs ------------------------------------------------
+
+// A link handler that, when told "up", waits at a gate and then writes an
+// output on the board.
+struct GatedHandler {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> changes;
+    bool waiting = false;
+    bool open = false;
+    int write_rc = 1;
+    bool returned = false;
+};
+
+void WriteAfterGate(ser_vela_board *board, int up, void *data) {
+    auto *handler = static_cast<GatedHandler *>(data);
+    std::unique_lock<std::mutex> hold(handler->mutex);
+    handler->changes.push_back(up);
+    if (up == 0) return;
+    handler->waiting = true;
+    handler->changed.notify_all();
+    handler->changed.wait(hold, [&] { return handler->open; });
+    hold.unlock();
+    const int rc = ser_vela_output_byte(board, 1, 0x5a);
+    hold.lock();
+    handler->write_rc = rc;
+    handler->returned = true;
+}
+
+// Reconnection on and no event callback, so the link thread runs the
+// handler. Close begins while the handler runs after a reconnect: close
+// waits for it before it closes the line, so the handler's write still
+// reaches the board, and no later change is told.
+TEST(RemoteClose, WaitsForTheRunningLinkHandlerBeforeClosingTheLine) {
+    ScriptedBoard server;
+    ser_vela_board *board = OpenScriptedBoard(server);
+    ASSERT_NE(board, nullptr);
+    GatedHandler handler;
+    ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_link_handler(board, WriteAfterGate, &handler), SER_SUCCESS);
+    server.HangUp(0);
+    {
+        std::unique_lock<std::mutex> hold(handler.mutex);
+        ASSERT_TRUE(handler.changed.wait_for(hold, 10s, [&] { return handler.waiting; }))
+            << "no reconnect";
+    }
+    ASSERT_EQ(server.Connections(), 2u);
+
+    auto closed = std::async(std::launch::async, [&] { return ser_vela_close(board); });
+    // The line must stay open while the handler runs; give close the time
+    // to get that far if it does not wait.
+    const bool closed_under_handler = wait_until([&] { return server.Ended(1); }, 1000ms);
+    {
+        std::lock_guard<std::mutex> hold(handler.mutex);
+        handler.open = true;
+        handler.changed.notify_all();
+    }
+    EXPECT_EQ(closed.get(), SER_SUCCESS);
+    EXPECT_FALSE(closed_under_handler) << "close closed the line under the running handler";
+    std::lock_guard<std::mutex> hold(handler.mutex);
+    EXPECT_TRUE(handler.returned) << "close returned before the handler";
+    EXPECT_EQ(handler.write_rc, SER_SUCCESS) << ser_vela_error_string(handler.write_rc);
+    EXPECT_TRUE(wait_until([&] { return server.Ended(1); }));
+    EXPECT_NE(server.Stream(1).find("O1=5a\r"), std::string::npos) << server.Stream(1);
+    EXPECT_EQ(handler.changes, (std::vector<int>{0, 1})) << "nothing told after close began";
+}
+
+// ---- a command that goes out only in part ---------------------------------------------
+
+struct CutCase {
+    const char *name;
+    size_t sent;  // bytes of the command that go out before the send fails
+    int mode;     // reconnection
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class CutCommand : public ::testing::TestWithParam<CutCase> {};
+
+// The peer stops taking bytes in the middle of a command. Of a command of
+// which nothing went out, the call fails and the line stays as it was; of
+// one cut short, the line counts as hung up: the link goes down, and with
+// reconnection on a new connection brings the stream back in step. No
+// stream ever carries half a command followed by more.
+TEST_P(CutCommand, NeverLeavesHalfACommandInTheStream) {
+    const CutCase &c = GetParam();
+    ScriptedBoard server;
+    ser_vela_board *board = OpenScriptedBoard(server);
+    ASSERT_NE(board, nullptr);
+    LinkLog log(&server);
+    ASSERT_EQ(ser_vela_set_reconnect(board, c.mode), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_link_handler(board, LogLinkChange, &log), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_output_byte(board, 1, 0xc0), SER_SUCCESS);
+
+    // As a send that times out: nothing, or the first bytes, went out.
+    syscall_faults::arm(syscall_faults::Call::send,
+                        "O1=c1\r",
+                        c.sent == 0 ? syscall_faults::Fault::fail : syscall_faults::Fault::cut,
+                        EAGAIN,
+                        c.sent);
+    EXPECT_EQ(ser_vela_output_byte(board, 1, 0xc1), SER_SERIAL_ERROR);
+    EXPECT_TRUE(syscall_faults::wait_struck(0ms));
+    syscall_faults::disarm();
+    const bool cut = c.sent > 0;
+    EXPECT_EQ(ser_vela_link_state(board), cut ? 0 : 1);
+    if (cut && c.mode != 0) {
+        EXPECT_TRUE(wait_until([&] { return ser_vela_link_state(board) == 1; }, 10'000ms))
+            << "reconnected";
+    }
+    const int next = ser_vela_output_byte(board, 1, 0xc4);
+    EXPECT_EQ(next, cut && c.mode == 0 ? SER_SERIAL_ERROR : SER_SUCCESS)
+        << ser_vela_error_string(next);
+
+    EXPECT_EQ(ser_vela_close(board), SER_SUCCESS);
+    const size_t connections = server.Connections();
+    ASSERT_TRUE(wait_until([&] { return server.Ended(connections - 1); }));
+    const std::string first = "R\rP\rO1=c0\r";
+    if (!cut) {
+        EXPECT_EQ(connections, 1u);
+        EXPECT_EQ(server.Stream(0), first + "O1=c4\rP\r");  // close's own check last
+        EXPECT_TRUE(log.Changes().empty());
+        return;
+    }
+    EXPECT_EQ(server.Stream(0), first + std::string("O1=c1\r", c.sent)) << "nothing after the cut";
+    if (c.mode == 0) {
+        EXPECT_EQ(connections, 1u);
+        EXPECT_EQ(log.Changes(), std::vector<int>{0});
+    } else {
+        EXPECT_EQ(connections, 2u);
+        EXPECT_EQ(server.Stream(1), "\rR\rP\rO1=c4\rP\r");
+        EXPECT_TRUE(wait_until([&] { return log.Changes().size() >= 2; }));
+        EXPECT_EQ(log.Changes(), (std::vector<int>{0, 1}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends,
+                         CutCommand,
+                         ::testing::Values(CutCase{"NothingWentOut", 0, 0},
+                                           CutCase{"NothingWentOutReconnecting", 0, 1},
+                                           CutCase{"PartWentOut", 3, 0},
+                                           CutCase{"PartWentOutReconnecting", 3, 1},
+                                           CutCase{"AllButTheEndWentOutReconnecting", 5, 1}),
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
+
+// ---- the link comes back only through a reconnect -----------------------------------
+
+// With reconnection on, a write finds the peer gone while the reader still
+// holds lines it received before: the handler is told "down", and "up"
+// only once a new connection is made and restored, not when the reader
+// parses the lines it held.
+TEST(RemoteLink, ComesBackOnlyThroughACompletedRestore) {
+    ScriptedBoard server;
+    ser_vela_board *board = OpenScriptedBoard(server);
+    ASSERT_NE(board, nullptr);
+    LinkLog log(&server);
+    ASSERT_EQ(ser_vela_set_reconnect(board, 1), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_set_link_handler(board, LogLinkChange, &log), SER_SUCCESS);
+
+    // The reader takes two lines and is held before it parses them.
+    syscall_faults::arm(syscall_faults::Call::recv, "P1=01\r", syscall_faults::Fault::hold);
+    server.Send(0, "P1=01\rP1=02\r");
+    ASSERT_TRUE(syscall_faults::wait_struck(10'000ms));
+    server.HangUp(0);
+    EXPECT_TRUE(wait_until([&] { return ser_vela_output_byte(board, 1, 1) == SER_SERIAL_ERROR; }))
+        << "a write finds the peer gone";
+    EXPECT_EQ(ser_vela_link_state(board), 0);
+    syscall_faults::release();
+
+    EXPECT_TRUE(wait_until([&] { return ser_vela_link_state(board) == 1; }, 10'000ms));
+    EXPECT_TRUE(wait_until([&] { return log.Changes().size() >= 2; }));
+    EXPECT_EQ(ser_vela_close(board), SER_SUCCESS);
+    std::lock_guard<std::mutex> hold(log.mutex);
+    EXPECT_EQ(log.changes, (std::vector<int>{0, 1}));
+    ASSERT_EQ(log.connections.size(), 2u);
+    EXPECT_EQ(log.connections[1], 2u) << "\"up\" told before the new connection";
 }
 
 // ---- the whole chain through ser2net ----------------------------------------------
