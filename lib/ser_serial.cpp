@@ -733,13 +733,19 @@ int open_remote(ser_serial_line *line, const char *path, unsigned speed) {
     auto pause = std::chrono::milliseconds(20);
     ser_serial_remote *remote = nullptr;
     std::string said;
-    std::string why;  // the detail, set only when the open fails
+    std::string why;      // the detail, set only when the open fails
+    std::string refusal;  // the last text of a server that turned this open away
     for (bool turned_away = false; remote == nullptr; pause *= 2) {
         said.clear();
         why.clear();
         remote = connect_line(address, speed, deadline, &turned_away, &said, &why);
         if (remote != nullptr) break;
+        if (turned_away && !said.empty()) refusal = said;
         if (!turned_away || Clock::now() + pause >= deadline) {
+            if (turned_away && said.empty() && !refusal.empty()) {
+                said = refusal;  // this try's text was lost; an earlier one said why
+                why = address.text + ": the server refused: " + said;
+            }
             if (!why.empty()) ser::set_detail("%s", why.c_str());
             return turned_away && ser::says_in_use(said) ? SER_SERIALPORT_CONFLICT
                                                          : SER_SERIAL_ERROR;
@@ -852,11 +858,43 @@ SER_API int ser_serial_close(ser_serial_line *line) {
     return restored == 0 && closed == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The text still waiting unread on the socket, telnet commands left out:
+// a write that failed first (the peer had closed) makes the reader stop
+// before it reads the refusal. Peeking takes nothing from the reader.
+std::string peek_text(const ser_serial_remote *remote) {
+    unsigned char bytes[256];
+    const ssize_t n = ::recv(remote->fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    std::string text;
+    for (ssize_t i = 0; i < n; ++i) {
+        const unsigned char byte = bytes[i];
+        if (remote->protocol == Protocol::Telnet && byte == telnet::kIac && i + 1 < n) {
+            const unsigned char verb = bytes[++i];
+            if (verb >= telnet::kWill) ++i;  // its option
+            if (verb == telnet::kSb) {
+                while (i + 1 < n && !(bytes[i] == telnet::kIac && bytes[i + 1] == telnet::kSe)) ++i;
+                ++i;
+            }
+            continue;
+        }
+        if ((byte == '\r' || byte == '\n') && !text.empty()) break;
+        if (byte >= 0x20 && byte < 0x7f && text.size() < ser_serial_remote::kSaidMax)
+            text.push_back(static_cast<char>(byte));
+    }
+    return text;
+}
+
+}  // namespace
+
 namespace ser {
 
 void peer_closed_said(ser_serial_remote *remote, std::string *said) {
-    std::lock_guard<std::mutex> hold(remote->said_lock);
-    *said = remote->said;
+    {
+        std::lock_guard<std::mutex> hold(remote->said_lock);
+        *said = remote->said;
+    }
+    if (said->empty()) *said = peek_text(remote);
 }
 
 bool peer_closed(const ser_serial_line *line, std::string *said) {

@@ -306,11 +306,11 @@ ser_vela_board *fail_open(ser_vela_board *board, OpenStage stage, int code, int 
     return nullptr;
 }
 
-// Why an open line gave no answer to the connection check, as the call's
-// detail and code: a server that sent a line of text and closed the
-// connection turned the client away (SER_SERIALPORT_CONFLICT when it says
-// that its device is in use); otherwise nothing answered.
-int explain_no_board(ser_vela_board *board) {
+// Why an open line gave no answer to the connection check, as the code and
+// the call's `*detail` (set once the board is closed): a server that sent a line of text and closed
+// the connection turned the client away (SER_SERIALPORT_CONFLICT when it says that its device is in
+// use); otherwise nothing answered.
+int explain_no_board(ser_vela_board *board, std::string *detail) {
     const char *path = board->device_path.c_str();
     std::string said;
     bool closed = false;
@@ -319,16 +319,12 @@ int explain_no_board(ser_vela_board *board) {
         closed = ser::peer_closed(&board->serial, &said);
     }
     if (closed && !said.empty()) {
-        ser::set_detail("%s: the server refused: %s", path, said.c_str());
+        *detail = std::string(path) + ": the server refused: " + said;
         return ser::says_in_use(said) ? SER_SERIALPORT_CONFLICT : SER_DEVICE_NOTFOUND;
     }
-    if (closed) {
-        ser::set_detail("%s: the server closed the connection", path);
-    } else {
-        ser::set_detail("%s: no answer to the connection check within %u ms",
-                        path,
-                        static_cast<unsigned>(board->timeout_ms.load()));
-    }
+    *detail = closed ? std::string(path) + ": the server closed the connection"
+                     : std::string(path) + ": no answer to the connection check within " +
+                           std::to_string(board->timeout_ms.load()) + " ms";
     return SER_DEVICE_NOTFOUND;
 }
 
@@ -338,8 +334,10 @@ void stop_reader(ser_vela_board *board) {
     board->reader_stop.store(1, std::memory_order_relaxed);
     ser_event_broadcast(&board->reply_event);  // ends a back-off pause at once
     // The board's answer ends the reader's pending read; if none comes, the
-    // read period does.
-    send_command(board, format_command("%s", ser::kCheckCommand));
+    // read period does. (Written without send_command: a close that
+    // succeeds leaves the caller's detail as it was.)
+    const Command check = format_command("%s", ser::kCheckCommand);
+    ser::write_line(board, check.text, check.length);
     while (board->reader_stop.load(std::memory_order_relaxed) == 1)
         ser_event_wait(&board->reply_event, nullptr);
 }
@@ -434,8 +432,15 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
         return fail_open(board, OpenStage::SerialOpen, ser::refuse(SER_READTHREAD_ERROR), status);
 
     if (ser_vela_verify_connection(board) != SER_SUCCESS) {
-        const int code = explain_no_board(board);
+        std::string detail;
+        int code = SER_DEVICE_NOTFOUND;
+        try {
+            code = explain_no_board(board, &detail);
+        } catch (const std::bad_alloc &) {
+            detail = "out of memory";
+        }
         ser_vela_close(board);
+        ser::set_detail("%s", detail.c_str());
         if (status != nullptr) *status = code;
         return nullptr;
     }
