@@ -49,6 +49,13 @@ fi
 bad=$(nm -D --defined-only "$libdir/libser_vela.so.1" | awk '$2 ~ /[TDBRVW]/ {print $3}' | grep -v '^ser_' || true)
 [ -z "$bad" ] || fail "symbols outside ser_* are exported: $bad"
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/velactl" --help | grep -q '^Usage: velactl' || fail "the installed velactl does not run"
+# Each installed program finds the library through its relative run path:
+# no LD_LIBRARY_PATH, no ldconfig, from wherever the tree was moved.
+for program in velatest velactl velasim; do
+  version=$(env -u LD_LIBRARY_PATH "$prefix/bin/$program" --version) ||
+    fail "the installed $program does not start without LD_LIBRARY_PATH"
+  [[ $version == "$program "[0-9]* ]] || fail "$program --version printed: $version"
+done
 
 step "pkg-config finds the moved tree"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
