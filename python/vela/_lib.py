@@ -1,18 +1,15 @@
-""
-    "Loads libser_vela.so.1 and declares the C calls that the package makes."
-    ""
+"""Loads libser_vela.so.1 and declares the C calls that the package makes."""
 
-    from __future__ import annotations
+from __future__ import annotations
 
-        import ctypes
+import ctypes
 
-            LIBRARY_NAME = "libser_vela.so.1"
+LIBRARY_NAME = "libser_vela.so.1"
 
-                           def
-                           _load()
-                               ->ctypes.CDLL :
-#The dynamic loader's own search (LD_LIBRARY_PATH, ld.so.cache, the
-#system directories) decides, exactly as for a C program.
+
+def _load() -> ctypes.CDLL:
+    # The dynamic loader's own search (LD_LIBRARY_PATH, ld.so.cache, the
+    # system directories) decides, exactly as for a C program.
     try:
         return ctypes.CDLL(LIBRARY_NAME)
     except OSError as exc:
@@ -22,12 +19,13 @@
             f"it to LD_LIBRARY_PATH."
         ) from exc
 
-# : The event callback : (event ID, new value, callback data).
+
+#: The event callback: (event ID, new value, callback data).
 EVENT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_int, ctypes.c_void_p)
 
 HANDLER_CALLBACK = 1
 
-# : The link handler : (board handle, 1 up or 0 down, callback data).
+#: The link handler: (board handle, 1 up or 0 down, callback data).
 LINK_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p)
 
 
@@ -47,8 +45,8 @@ _int = ctypes.c_int
 _handle = ctypes.c_void_p  # 64 bits on x86_64: never passed through an int
 _int_p = ctypes.POINTER(ctypes.c_int)
 
-#name : (result type, argument types).ctypes.CDLL releases the interpreter
-#lock for the duration of every one of these calls.
+# name: (result type, argument types). ctypes.CDLL releases the interpreter
+# lock for the duration of every one of these calls.
 _PROTOTYPES = {
     "ser_vela_error_string": (ctypes.c_char_p, [_int]),
     "ser_vela_error_detail": (ctypes.c_char_p, []),
@@ -82,8 +80,8 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
 
 lib = _declare(_load())
 
-#Status codes that the package treats specially; the library's own table
-#(ser_vela_error_string) supplies every name and message.
+# Status codes that the package treats specially; the library's own table
+# (ser_vela_error_string) supplies every name and message.
 SER_SUCCESS = 0
 SER_GENERAL_ERROR = -1
 SER_THREAD_ERROR = -11

@@ -38,8 +38,8 @@ _DIRECTIONS = ("in", "out")
 _TYPES = ("digital", "analog")
 _MAX_TIMEOUT_MS = 2**32 - 1  # the library reads time-outs as unsigned ints
 _MAX_EVENT_ID = 2**31 - 1
-#Waits on the event queue last at most this long at a time, so that
-#Ctrl - C reaches a waiting main thread promptly.
+# Waits on the event queue last at most this long at a time, so that
+# Ctrl-C reaches a waiting main thread promptly.
 _WAIT_SLICE_S = 0.05
 
 
@@ -62,7 +62,8 @@ class Event(NamedTuple):
     value: int
     """The new port byte (0..255) for a byte event, the bit's level for a bit event."""
 
-#-- - argument checks : run before anything reaches the library -- -- -- -- -- -- --
+
+# --- argument checks: run before anything reaches the library --------------
 
 
 def _integer(name: str, value: object) -> int:
@@ -123,7 +124,7 @@ def _deadline(timeout: Optional[float]) -> Optional[float]:
 
 
 def _as_c_int(milliseconds: int) -> int:
-#The library reads the int as unsigned : pass the same 32 bits.
+    # The library reads the int as unsigned: pass the same 32 bits.
     return milliseconds - 2**32 if milliseconds >= 2**31 else milliseconds
 
 
@@ -135,17 +136,15 @@ def _wanted_ids(ids: Union[Iterable[int], int, None]) -> Optional[frozenset]:
         raise TypeError("ids must be event IDs (integers), not a string")
     if not isinstance(ids, Iterable):
         ids = (ids,)
-    wanted = frozenset(_in_range("event ID", i, 0, _MAX_EVENT_ID) for i in ids) - {
-            0
-        }
-return wanted or None
+    wanted = frozenset(_in_range("event ID", i, 0, _MAX_EVENT_ID) for i in ids) - {0}
+    return wanted or None
 
 
 def _describe_ids(wanted: Optional[frozenset]) -> str:
     return "any event" if wanted is None else "event " + ", ".join(map(str, sorted(wanted)))
 
-#-- - \
-    lifetime guard -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+
+# --- lifetime guard ---------------------------------------------------------
 
 
 class _Guard:
@@ -183,7 +182,7 @@ class _Guard:
         """Stops new calls and waits for those in flight.
 
         Returns True for the one caller that must now close the handle;
-a later caller waits until that close is done and gets False.
+        a later caller waits until that close is done and gets False.
         """
         with self._cond:
             if self._closing:
@@ -191,8 +190,7 @@ a later caller waits until that close is done and gets False.
                 return False
             self._closing = True
             try:
-                self
-    ._cond.wait_for(lambda: self._calls == 0)
+                self._cond.wait_for(lambda: self._calls == 0)
             except BaseException:  # Ctrl-C: the board stays open
                 self._closing = False
                 raise
@@ -203,8 +201,8 @@ a later caller waits until that close is done and gets False.
             self._closed = True
             self._cond.notify_all()
 
-#-- - \
-    event delivery -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+
+# --- event delivery -----------------------------------------------------------
 
 _CLOSED = object()  # queued to wake waiters when the board closes
 
@@ -250,8 +248,8 @@ class _Dispatcher:
     """
 
     def __init__(self) -> None:
-#Reentrant : an EventIterator collected by the garbage collector
-#unsubscribes from __del__, which may run while this thread holds it.
+        # Reentrant: an EventIterator collected by the garbage collector
+        # unsubscribes from __del__, which may run while this thread holds it.
         self._lock = threading.RLock()
         self._subscriptions: set = set()
         self._iterators = 0
@@ -385,15 +383,15 @@ class EventIterator(Iterator[Event]):
     def __del__(self) -> None:
         self.close()
 
-#-- - \
-    the board -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+
+# --- the board ------------------------------------------------------------------
 
 _open_boards: "weakref.WeakSet[Board]" = weakref.WeakSet()
 
 
 @atexit.register
 def _close_open_boards() -> None:
-#The library's threads must not call into an interpreter that is going away.
+    # The library's threads must not call into an interpreter that is going away.
     for board in list(_open_boards):
         try:
             board.close()
@@ -404,19 +402,18 @@ def _close_open_boards() -> None:
 class Board:
     """One VELA board on a serial device.
 
-    Opening resets the board and checks that it answers;
-use the board as a context manager(or call:meth
-                                   :`close`) to release the device::
+    Opening resets the board and checks that it answers; use the board as a
+    context manager (or call :meth:`close`) to release the device::
 
-    with vela.Board("/dev/ttyUSB0") as board
-    : board.configure(2, direction = "out") board.write(2, 0x5a) print(board.read(3))
+        with vela.Board("/dev/ttyUSB0") as board:
+            board.configure(2, direction="out")
+            board.write(2, 0x5a)
+            print(board.read(3))
 
-          Numbering : ports 1 to 3,
-    bits 0 to 7,
-    analog channels 0 to 7.
+    Numbering: ports 1 to 3, bits 0 to 7, analog channels 0 to 7.
 
-    Errors : arguments out of range raise
-             ValueError(and wrong types TypeError) before anything is sent; failures of the board or the line
+    Errors: arguments out of range raise ValueError (and wrong types
+    TypeError) before anything is sent; failures of the board or the line
     raise :class:`vela.Error` or one of its subclasses (:class:`vela.Timeout`,
     :class:`vela.PortConflict`, :class:`vela.NotFound`). Every call on a
     closed board raises :class:`vela.Error`.
@@ -451,8 +448,7 @@ use the board as a context manager(or call:meth
             vela.Error: the device cannot be opened or set up (its
                 ``detail`` says why).
             ValueError, TypeError: a bad argument (nothing is opened).
-            KeyboardInterrupt: Ctrl-C during the open;
-whatever was opened
+            KeyboardInterrupt: Ctrl-C during the open; whatever was opened
                 is closed again before it leaves.
         """
         self._handle: Optional[int] = None  # first, so that __del__ always works
@@ -464,7 +460,7 @@ whatever was opened
         self._guard = _Guard()
         self._dispatcher = _Dispatcher()
         self._link = _Link(self._dispatcher)
-#The library keeps pointers to these thunks : they live as long as the board.
+        # The library keeps pointers to these thunks: they live as long as the board.
         self._thunk = _lib.EVENT_CALLBACK(self._dispatcher.deliver)
         self._link_thunk = _lib.LINK_CALLBACK(self._link.deliver)
         self._timeout = timeout
@@ -486,14 +482,15 @@ whatever was opened
 
         def open_steps() -> None:
             try:
-                self
-    ._open_steps(encoded, baud_code, timeout_ms, reconnect_mode) except BaseException as exc
-        : #handed to the caller's thread failure.append(exc) finally
-        : done.set()
+                self._open_steps(encoded, baud_code, timeout_ms, reconnect_mode)
+            except BaseException as exc:  # handed to the caller's thread
+                failure.append(exc)
+            finally:
+                done.set()
 
-              opener = threading.Thread(target = open_steps, name = "vela-open", daemon = True) try
-        : opener
-        .start()
+        opener = threading.Thread(target=open_steps, name="vela-open", daemon=True)
+        try:
+            opener.start()
             while not done.wait(_WAIT_SLICE_S):
                 pass
         except BaseException:
@@ -529,7 +526,7 @@ whatever was opened
         unseen_since = None  # when the opener was first seen not running
         while not done.is_set():
             try:
-            if done.wait(_WAIT_SLICE_S):
+                if done.wait(_WAIT_SLICE_S):
                     break
                 if opener.is_alive():
                     unseen_since = None
@@ -573,8 +570,7 @@ whatever was opened
         self._call(what, function, *args, ctypes.byref(value))
         return value.value
 
-#-- - \
-    lifetime -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+    # --- lifetime ---------------------------------------------------------------
 
     def close(self) -> None:
         """Closes the board and releases the device.
@@ -620,7 +616,7 @@ whatever was opened
         if getattr(self, "_handle", None) is None:
             return
         if self._dispatcher.thread_id == threading.get_ident():
-#Dropped inside its own callback : close from another thread.
+            # Dropped inside its own callback: close from another thread.
             threading.Thread(target=self.close, daemon=True).start()
         else:
             self.close()
@@ -629,8 +625,7 @@ whatever was opened
         state = "closed" if self.closed else "open"
         return f"<vela.Board {self._path!r} {state}>"
 
-#-- - \
-    board as a whole -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+    # --- board as a whole -------------------------------------------------------
 
     @property
     def timeout(self) -> Optional[float]:
@@ -664,8 +659,7 @@ whatever was opened
         the on_event callback stay."""
         self._call("reset", lib.ser_vela_reset_board)
 
-#-- - \
-    ports -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # --- ports ----------------------------------------------------------------------
 
     def configure(self, port: int, *, buffer: Optional[bool] = None,
                   direction: Optional[str] = None, type: Optional[str] = None) -> None:
@@ -716,8 +710,7 @@ whatever was opened
         )
         return PortMode(buffer=buffer == 0, direction=_DIRECTIONS[direction], type=_TYPES[kind])
 
-#-- - input and \
-    output -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+    # --- input and output -----------------------------------------------------------
 
     def write(self, port: int, value: int) -> None:
         """Writes `value` (0 to 255) to the output latch of `port` (1 to 3).
@@ -763,8 +756,7 @@ whatever was opened
         return self._read_value(f"read analog channel {number}", lib.ser_vela_input_analog,
                                 number)
 
-#-- - \
-    events -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+    # --- events -----------------------------------------------------------------------
 
     def watch(self, port: int, event_id: int, *, bit: Optional[int] = None) -> None:
         """Reports changes of `port` (or of one `bit` of it) as events `event_id`.
@@ -817,8 +809,7 @@ whatever was opened
         deadline = _deadline(timeout)
         subscription = self._dispatcher.subscribe(wanted, "wait", iterator=False)
         try:
-            event
-    = subscription.next(deadline, "wait")
+            event = subscription.next(deadline, "wait")
         finally:
             self._dispatcher.unsubscribe(subscription, iterator=False)
         if event is None:
@@ -834,25 +825,22 @@ whatever was opened
 
         Not while an :meth:`on_event` callback is installed (vela.Error,
         name "SER_EVENT_CONFLICT"). Ctrl-C interrupts the wait for the next
-        event;
-closing the board ends it with vela.Error.
+        event; closing the board ends it with vela.Error.
         """
         if timeout is not None:
             _seconds("timeout", timeout)
         return EventIterator(self._dispatcher, timeout)
 
-#-- - \
-    the link -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # --- the link ----------------------------------------------------------------------
 
     @property
     def reconnect(self) -> str:
         """What happens when the link to the board is lost; settable at any time.
 
-        ``"off"`` (the default): the board stays down;
-calls fail. ``"restore"``
-    : the library reopens the device once it is back(100 ms after the loss,
-                                                     then at doubling pauses of at most 2 s),
-    resets the board and restores the port settings and watched ports and bits; :meth:`wait` and
+        ``"off"`` (the default): the board stays down; calls fail. ``"restore"``:
+        the library reopens the device once it is back (100 ms after the loss,
+        then at doubling pauses of at most 2 s), resets the board and restores
+        the port settings and watched ports and bits; :meth:`wait` and
         :meth:`events` then receive the events that follow. ``"outputs"``: the
         same, and the values last written to output ports are driven again.
         During an outage calls that would send fail at once with vela.Error.

@@ -1,21 +1,20 @@
-""
-    "Exceptions raised for the library's status codes."
-    ""
+"""Exceptions raised for the library's status codes."""
 
-    from __future__ import annotations
+from __future__ import annotations
 
-        from typing import Optional
+from typing import Optional
 
-            from.import _lib
+from . import _lib
 
-    class Error(Exception)
-    : ""
-      "A call on the board failed.
 
-      Attributes : code : the library's status code, a negative number such as -201. name
-    : the code's name, such as ``"SER_TIMEOUT"``. detail : why,
-in one line from the library : what the call acted on and the reason from the system or the peer,
-such as
+class Error(Exception):
+    """A call on the board failed.
+
+    Attributes:
+        code: the library's status code, a negative number such as -201.
+        name: the code's name, such as ``"SER_TIMEOUT"``.
+        detail: why, in one line from the library: what the call acted on
+            and the reason from the system or the peer, such as
             ``"/dev/ttyUSB0: Permission denied"``; "" when there is none.
         message: the library's message for the code, with what the package
             was doing in front of it and the detail when there is one.
@@ -65,3 +64,4 @@ def library_error(code: int, context: Optional[str] = None) -> Error:
     """The exception for `code` returned by the library call just made on
     this thread, with the library's detail of that failure."""
     return error_for(code, context, _lib.error_detail())
+
