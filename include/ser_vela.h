@@ -200,9 +200,11 @@ typedef struct ser_serial_line {
  * Returns SER_SUCCESS; SER_INVALID_BAUD for a refused speed (nothing is
  * touched); SER_SERIALPORT_CONFLICT when another open line holds the device,
  * or another program holds it in the terminal's exclusive mode, or an
- * `rfc2217://` server turns the client away saying that its device is in
- * use (a line of text, then the connection closes; ser_vela_error_detail
- * quotes it);
+ * `rfc2217://` server still turns the client away at the end of the
+ * 1000 ms saying that its device is in use (its telnet offers, a line of
+ * text, then the close; open asks again meanwhile, since a server may do
+ * so for a moment after a client left; ser_vela_error_detail quotes the
+ * text);
  * SER_SERIAL_ERROR when the device cannot be opened or is not a terminal
  * or refuses the settings, for an address with another scheme or a missing
  * or bad port, a name that does not resolve, a refused connection, a server

@@ -347,7 +347,8 @@ void on_option(ser_serial_remote *remote, unsigned char verb, unsigned char opti
                 negotiate(remote->there[option], verb == kWill, accepted_there(option), kDo, kDont);
             break;
     }
-    if (reply != 0) send_option(remote, reply, option);
+    // A closed connection gets no answers: only its last words are read.
+    if (reply != 0 && !remote->hung_up.load()) send_option(remote, reply, option);
     remote->binary_here.store(remote->here[kBinary] == OptionState::Yes);
 }
 
@@ -683,6 +684,33 @@ void tune_socket(int fd) {
 // A connected and, for telnet, set-up line; null when the connection or
 // the set-up failed. `*turned_away`: the server closed the connection
 // during the set-up.
+// Reads what a server that closed the connection during the set-up still
+// had to say, through the decoder (which keeps its first line of text):
+// ser2net sends its telnet offers, the reason it turns the client away and
+// the close in one go, and the set-up stops at the first answer that cannot
+// be sent, with the reason unread in the buffer or on the socket. The close
+// came after the text, so nothing is waited for.
+void read_last_words(ser_serial_remote *remote) {
+    constexpr int kMaxReads = 16;  // a refusal is one short line; a flood is not read
+    unsigned char data = 0;
+    for (int reads = 0; !remote->said_done.load(std::memory_order_relaxed);) {
+        if (remote->input_pos < remote->input_len) {
+            const unsigned char next = remote->input[remote->input_pos++];
+            if (remote->protocol == Protocol::Raw)
+                note_said(remote, next);
+            else
+                decode(remote, next, &data);
+            continue;
+        }
+        if (++reads > kMaxReads) return;
+        const ssize_t n = retry_on_eintr(
+            [&] { return ::recv(remote->fd, remote->input, sizeof remote->input, MSG_DONTWAIT); });
+        if (n <= 0) return;  // the close, the reset, or nothing more
+        remote->input_pos = 0;
+        remote->input_len = static_cast<size_t>(n);
+    }
+}
+
 ser_serial_remote *connect_line(const RemoteAddress &address,
                                 unsigned speed,
                                 Clock::time_point deadline,
@@ -708,6 +736,7 @@ ser_serial_remote *connect_line(const RemoteAddress &address,
     if (remote == nullptr) {
         *why = name + ": out of memory";
     } else if (*turned_away) {
+        read_last_words(remote.get());
         ser::peer_closed_said(remote.get(), said);
         *why = said->empty() ? name + ": the server closed the connection"
                              : name + ": the server refused: " + *said;

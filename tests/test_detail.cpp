@@ -130,26 +130,49 @@ TEST(DetailOfOpenSilent, ABoardThatDoesNotAnswer) {
     EXPECT_EQ(failure.detail, sim.path() + ": no answer to the connection check within 1000 ms");
 }
 
-// A real ser2net turns a second client away while the first holds its device.
-TEST(DetailOfOpenBusyServer, TheRefusalIsQuotedAndIsAConflict) {
+// A real ser2net turns a second client away while the first holds its
+// device, through either accepter: a line of text and the close (over
+// rfc2217 after its telnet offers, which the set-up answers while the
+// connection closes under it).
+struct BusyCase {
+    std::string name;
+    bool holder_telnet;  // the first client's accepter
+    bool second_telnet;  // the refused client's accepter
+};
+PRINTS_CASE_NAME(BusyCase)
+
+class DetailOfOpenBusyServer : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(DetailOfOpenBusyServer, TheRefusalIsQuotedAndIsAConflict) {
+    const BusyCase &c = GetParam();
     velasim::Emulator sim;
     velasim::Ser2netRig rig;
     rig.start(sim.path(), 9600);
+    const auto address = [&rig](bool telnet) {
+        return telnet ? rig.telnet_address() : rig.raw_address();
+    };
     int status = SER_GENERAL_ERROR;
-    ser_vela_board *first = ser_vela_open(rig.raw_address().c_str(), B9600, &status);
+    ser_vela_board *first = ser_vela_open(address(c.holder_telnet).c_str(), B9600, &status);
     ASSERT_NE(first, nullptr) << ser_vela_error_detail();
-    // Over raw TCP the refusal is a line of text and the close. (Over
-    // rfc2217 the quote is not yet reliable: see the README.)
-    for (const std::string &address : {rig.raw_address()}) {
-        SCOPED_TRACE(address);
-        const Failure failure = open_fails(address);
+    const std::string second = address(c.second_telnet);
+    // Several tries: the text and the close race the client's own answers.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const Failure failure = open_fails(second);
         EXPECT_EQ(failure.status, SER_SERIALPORT_CONFLICT) << failure.detail;
-        const std::string refused = address + ": the server refused: ";
-        EXPECT_EQ(failure.detail.rfind(refused, 0), 0U) << failure.detail;
+        EXPECT_EQ(failure.detail.rfind(second + ": the server refused: ", 0), 0U) << failure.detail;
         EXPECT_NE(failure.detail.find("in use"), std::string::npos) << failure.detail;
     }
     ser_vela_close(first);
 }
+
+INSTANTIATE_TEST_SUITE_P(Accepters,
+                         DetailOfOpenBusyServer,
+                         ::testing::Values(BusyCase{"raw_after_raw", false, false},
+                                           BusyCase{"rfc2217_after_rfc2217", true, true},
+                                           BusyCase{"rfc2217_after_raw", false, true},
+                                           BusyCase{"raw_after_rfc2217", true, false}),
+                         testutil::case_name<BusyCase>);
 
 TEST(DetailRules, PerThreadEmptyAtFirstAndKeptBySuccess) {
     velasim::Emulator sim;
