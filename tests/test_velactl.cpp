@@ -27,11 +27,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ser2net_rig.h"
 #include "ser_vela.h"
 #include "test_util.h"
 #include "vela_sim.h"
@@ -339,6 +341,30 @@ TEST(VelactlOpenDetailAsUser, PermissionDeniedNamesTheDevice) {
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_EQ(outcome.err,
               "velactl: " + device.string() + ": Permission denied (SER_SERIAL_ERROR)\n");
+}
+
+// A real ser2net turns velactl away while this process holds its device:
+// the server's own words, and the status of a device in use.
+TEST_F(VelactlBoardTest, ABusyServersRefusalIsQuotedAsAConflict) {
+    velasim::Ser2netRig rig;
+    rig.start(sim->path(), 9600);
+    int status = SER_GENERAL_ERROR;
+    ser_vela_board *holder = ser_vela_open(rig.raw_address().c_str(), B9600, &status);
+    ASSERT_NE(holder, nullptr) << ser_vela_error_detail();
+    // ser2net's words for its own accepter in use, and for the other one.
+    const std::pair<string, string> cases[] = {
+        {rig.telnet_address(), "Port's device already in use"},
+        {rig.raw_address(), "Port already in use"}};
+    for (const auto &[address, said] : cases) {
+        SCOPED_TRACE(address);
+        const Outcome outcome = run_velactl({"-d", address, "get", "3"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err,
+                  "velactl: " + address + ": the server refused: " + said +
+                      " (SER_SERIALPORT_CONFLICT)\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+    ser_vela_close(holder);
 }
 
 class VelactlSilentBoard : public VelactlBoardTest {

@@ -74,6 +74,58 @@ def test_a_server_that_turns_the_client_away_is_quoted_as_a_conflict():
     assert error.detail == f"{address}: the server refused: Port's device already in use"
 
 
+def _free_ports(count: int) -> list:
+    held = [socket.socket() for _ in range(count)]
+    try:
+        for probe in held:
+            probe.bind(("127.0.0.1", 0))
+        return [probe.getsockname()[1] for probe in held]
+    finally:
+        for probe in held:
+            probe.close()
+
+
+def _listens_on(port: int) -> bool:
+    # From the kernel's table: a probing connection would make ser2net open
+    # the device and turn the next client away while it lets it go again.
+    wanted = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as table:
+        return any(line.split()[1:4:2] == [wanted, "0A"] for line in table.readlines()[1:])
+
+
+@pytest.fixture
+def ser2net(sim, tmp_path):
+    """A real ser2net in front of the emulated board: (raw, rfc2217) addresses."""
+    raw, telnet = _free_ports(2)
+    config = tmp_path / "ser2net.yaml"
+    config.write_text("".join(
+        f"connection: &{name}\n  accepter: {kind},127.0.0.1,{port}\n"
+        f"  connector: serialdev,{os.path.realpath(sim.link)},9600n81,local\n"
+        "  options:\n    chardelay: false\n"
+        for name, kind, port in (("raw", "tcp", raw), ("rfc2217", "telnet(rfc2217),tcp", telnet))))
+    server = subprocess.Popen(["ser2net", "-n", "-d", "-c", str(config)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        eventually(lambda: server.poll() is not None or (_listens_on(raw) and _listens_on(telnet)),
+                   what="ser2net to listen")
+        assert server.poll() is None, "ser2net ended at once"
+        yield f"tcp://127.0.0.1:{raw}", f"rfc2217://127.0.0.1:{telnet}"
+    finally:
+        server.terminate()  # our own child, by its handle
+        server.wait(SETTLE_S)
+
+
+def test_a_busy_ser2net_is_quoted_as_a_conflict(ser2net):
+    raw, telnet = ser2net
+    with vela.Board(raw):
+        for address, said in ((telnet, "Port's device already in use"),
+                              (raw, "Port already in use")):
+            error = _open_error(address)
+            assert type(error) is vela.PortConflict, error
+            assert error.detail == f"{address}: the server refused: {said}"
+
+
 def test_permission_denied_for_an_ordinary_user(tmp_path):
     if os.geteuid() != 0:
         pytest.skip("needs root to run the check as another user")
