@@ -1143,6 +1143,43 @@ TEST(Programs, EachTellsItsNameAndTheProjectsVersion) {
     }
 }
 
+// The console takes no arguments: --help is usage on standard output, and
+// anything else a usage error naming the program, before any prompt.
+struct Console : testutil::ChildProcess {
+    explicit Console(const string &argument)
+        : ChildProcess({VELATEST_PATH, argument},
+                       testutil::current_environment(),
+                       true,
+                       "velatest",
+                       kLimit) {}
+    using ChildProcess::error_output;
+};
+
+TEST(VelatestArguments, HelpOnStandardOutputAndAnUnknownArgumentRefused) {
+    struct Case {
+        string argument;
+        int status;
+        string out_start;  // "" for none
+        string err_start;
+    };
+    for (const Case &c : {Case{"--help", 0, "Usage: velatest", ""},
+                          Case{"-d", 2, "", "velatest: unknown argument '-d'\nUsage: velatest"}}) {
+        SCOPED_TRACE(c.argument);
+        Console child(c.argument);
+        child.close_input();
+        child.read_to_end(kLimit);
+        EXPECT_EQ(child.wait_exit(), c.status);
+        for (const auto &[text, start] : {std::pair{child.unread_output(), c.out_start},
+                                          std::pair{child.error_output().text, c.err_start}}) {
+            EXPECT_EQ(text.rfind(start, 0), 0U) << text;
+            EXPECT_EQ(start.empty(), text.empty()) << text;
+            if (!start.empty()) {
+                EXPECT_NE(text.find("unix://PATH"), string::npos) << text;
+            }
+        }
+    }
+}
+
 TEST(VelactlHelp, HelpTextsHaveNoParserLeftovers) {
     for (const string command : {"", "probe", "get", "analog", "set", "config", "monitor", "run"}) {
         SCOPED_TRACE(command);

@@ -692,12 +692,14 @@ int main(int argc, char **argv) {
             std::printf("velatest %s\n", SER_VELA_VERSION);
             return 0;
         }
-        std::fprintf(
-            stderr,
-            argument == "--help" ? "%s" : "velatest: unknown argument\n%s",
-            "Usage: velatest [--version]\nThe console asks for the board's device, "
-            "for example /dev/ttyS0, or a tcp:// or rfc2217:// address; see velatest(1).\n");
-        return argument == "--help" ? 0 : 2;
+        const bool help = argument == "--help";
+        if (!help) std::fprintf(stderr, "velatest: unknown argument '%s'\n", argv[1]);
+        std::fputs(
+            "Usage: velatest [--version]\n"
+            "The console asks for the board's device, for example /dev/ttyS0, or an\n"
+            "address: tcp://HOST:PORT, rfc2217://HOST:PORT or unix://PATH; see velatest(1).\n",
+            help ? stdout : stderr);
+        return help ? 0 : 2;
     }
     // A reader that goes away must not turn the exit status into a signal:
     // writes then fail quietly and end of input still ends the program.

@@ -434,7 +434,9 @@ class Board:
             path: the device (or a symbolic link to it), such as "/dev/ttyUSB0",
                 or a board served over the network: "tcp://HOST:PORT" (raw TCP)
                 or "rfc2217://HOST:PORT" (telnet with the COM-PORT option),
-                HOST a name, an IPv4 address or a bracketed IPv6 address.
+                HOST a name, an IPv4 address or a bracketed IPv6 address; or
+                "unix://PATH", a unix-domain socket at an absolute PATH (see
+                the module's help).
             baud: line speed: 1200, 2400, 4800, 9600, 19200 or 38400.
             timeout: seconds that each request waits for the board's answer
                 (and each configuration call for the library's lock);
