@@ -158,4 +158,24 @@ cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$dir/co
 cmake --build "$dir/build" >"$dir/build.log" 2>&1 || fail "build; see $dir/build.log"
 LD_LIBRARY_PATH=$libdir "$dir/build/consumer" | grep -q '^SER_INVALID_HANDLE' || fail "$dir/build/consumer gave a wrong answer"
 echo "   $dir/build/consumer: ok"
+step "the Python package under the install prefix (-DSER_VELA_INSTALL_PYTHON=ON)"
+# The same build with the option turned on (nothing is recompiled), installed
+# to a prefix of its own: the package lands under it, not in the system's
+# site-packages, and imports from there.
+cmake -S "$src" -B "$build" -DSER_VELA_INSTALL_PYTHON=ON >"$work/python_configure.log" ||
+  fail "configure with SER_VELA_INSTALL_PYTHON; see $work/python_configure.log"
+py_prefix=$work/python_prefix
+cmake --install "$build" --prefix "$py_prefix" >"$work/python_install.log"
+init=$(find "$py_prefix" -path '*/vela/__init__.py' | head -n1)
+[[ $init == "$py_prefix"/lib/python3.*/*-packages/vela/__init__.py ]] ||
+  fail "the package is not under PREFIX/lib/python3.X/: ${init:-not installed}"
+grep -q '/vela/__init__.py' "$build/install_manifest.txt" || fail "no manifest of the install"
+if grep '/vela/' "$build/install_manifest.txt" | grep -qv "^$py_prefix/"; then
+  fail "the package went outside the prefix: $(grep '/vela/' "$build/install_manifest.txt" | head -n1)"
+fi
+site=$(dirname "$(dirname "$init")")
+imported=$(cd "$work" && PYTHONPATH=$site LD_LIBRARY_PATH=$py_prefix${libdir#"$prefix"} python3 -c 'import vela; print(vela.__file__)') ||
+  fail "the installed package does not import"
+[ "$imported" = "$init" ] || fail "imported $imported, not the installed $init"
+echo "   $init: ok"
 echo "install and consume: ok"
