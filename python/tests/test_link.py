@@ -14,7 +14,7 @@ import time
 import pytest
 
 import vela
-from conftest import PACKAGE_DIR, SETTLE_S, Sim, eventually
+from conftest import PACKAGE_DIR, SETTLE_S, Sim, eventually, start_waiting
 
 
 def _closed_port() -> int:
@@ -166,6 +166,7 @@ def test_the_link_calls_follow_an_unplug_and_a_plug(sim):
         with pytest.raises(vela.Timeout):
             board.wait_link(up=False, timeout=0.1)
         events = board.events(timeout=SETTLE_S)
+        waiting = start_waiting(board, lambda: board.wait([5], timeout=SETTLE_S), expected=2)
         sim.control("unplug")
         board.wait_link(up=False, timeout=SETTLE_S)
         assert not board.link_up
@@ -177,6 +178,7 @@ def test_the_link_calls_follow_an_unplug_and_a_plug(sim):
         assert board.link_up and changes == [False, True]
         sim.control("byte 3 0x44")
         assert next(events) == vela.Event(5, 0x44)  # the watch came back with the link
+        assert waiting.result() == vela.Event(5, 0x44)  # a wait begun before the outage
         events.close()
 
 
