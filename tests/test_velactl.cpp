@@ -842,6 +842,16 @@ class VelactlLostLink : public VelactlBoardTest {
         const std::optional<string> line = child.read_error_line();
         return line.value_or("<none>");
     }
+    // Waits until the program watches `port` on the board; when it ends
+    // first, fails at once with its exit status and what it said.
+    ::testing::AssertionResult watching(Velactl &child, int port) {
+        eventually([&] { return sim->byte_watched(port) || !child.running(); });
+        if (sim->byte_watched(port)) return ::testing::AssertionSuccess();
+        child.read_to_end(std::chrono::milliseconds(1000));  // what it said, if it ended
+        return ::testing::AssertionFailure()
+               << "velactl does not watch port " << port << " (exit status "
+               << child.wait_exit(std::chrono::milliseconds(0)) << "): " << child.errors();
+    }
     void unplug_and_wait_for(Velactl &child, const string &line) {
         sim->unplug();
         EXPECT_EQ(next_error(child), line);
@@ -855,14 +865,14 @@ class VelactlLostLink : public VelactlBoardTest {
 
 TEST_F(VelactlLostLink, MonitorWithoutReconnectSaysSoAndExitsOne) {
     Velactl child(args({"monitor", "--timeout", "60000", "3"}));
-    ASSERT_TRUE(eventually([&] { return sim->byte_watched(3); })) << child.errors();
+    ASSERT_TRUE(watching(child, 3));
     unplug_and_wait_for(child, lost_);
     EXPECT_EQ(child.wait_exit(), 1);
 }
 
 TEST_F(VelactlLostLink, MonitorWithReconnectGoesOnAndTellsDownAndUpInOrder) {
     Velactl child(args({"--json", "--reconnect", "monitor", "--count", "2", "3"}));
-    ASSERT_TRUE(eventually([&] { return sim->byte_watched(3); })) << child.errors();
+    ASSERT_TRUE(watching(child, 3));
     sim->set_input_byte(3, 0x21);
     ASSERT_EQ(json::parse(child.read_line().value_or("{}"))["value"], 0x21);
     unplug_and_wait_for(child, "velactl: link down");
@@ -870,11 +880,13 @@ TEST_F(VelactlLostLink, MonitorWithReconnectGoesOnAndTellsDownAndUpInOrder) {
     sim->plug();
     EXPECT_EQ(next_error(child), "velactl: link up");
     EXPECT_EQ(json::parse(child.read_line().value_or("{}")), json::parse(R"({"link": "up"})"));
-    EXPECT_TRUE(sim->byte_watched(3)) << "the watch is restored before the link is up";
+    // The restore sent the watch before the link came up; the board takes
+    // it in its own time.
+    ASSERT_TRUE(watching(child, 3)) << "the watch is restored with the link";
     sim->set_input_byte(3, 0x42);
     const json event = json::parse(child.read_line().value_or("{}"));
-    EXPECT_EQ(event["target"], "3");
-    EXPECT_EQ(event["value"], 0x42);
+    EXPECT_EQ(event.value("target", ""), "3") << event;
+    EXPECT_EQ(event.value("value", -1), 0x42) << event;
     EXPECT_EQ(child.wait_exit(), 0) << child.errors();
 }
 
@@ -912,8 +924,12 @@ TEST_F(VelactlLostLink, HoldWithReconnectDrivesTheOutputsAgain) {
     unplug_and_wait_for(child, "velactl: link down");
     sim->plug();  // back as after power-on: latches 0, every port an input
     EXPECT_EQ(next_error(child), "velactl: link up");
-    EXPECT_EQ(sim->port_level(2), 0x5a);
-    EXPECT_EQ(sim->port_level(3), 0x80);
+    // Written by the restore before the link came up; the board takes them
+    // in its own time.
+    EXPECT_TRUE(eventually([&] {
+        return sim->port_level(2) == 0x5a && sim->port_level(3) == 0x80;
+    })) << "port 2: "
+        << sim->port_level(2) << ", port 3: " << sim->port_level(3);
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(), 0) << child.errors();
     child.read_to_end(kLimit);
