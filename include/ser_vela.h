@@ -15,7 +15,8 @@
  * -lser_vela (pkg-config ser_vela, or the CMake package ser_vela).
  *
  * Families, from the bottom up:
- *   - status codes and messages      (SER_*, ser_vela_error_string)
+ *   - status codes and messages      (SER_*, ser_vela_error_string,
+ *                                     ser_vela_error_detail)
  *   - serial line                    (ser_serial_*)
  *   - threads layer                  (ser_thread_create, ser_event_*, ser_mutex_*)
  *   - board handle                   (ser_vela_open, ser_vela_close, ...)
@@ -127,6 +128,26 @@ extern "C" {
  */
 SER_API const char *ser_vela_error_string(int code);
 
+/**
+ * Returns a one-line text about the last call on the calling thread that
+ * returned an error: what it was acting on and the reason from the system
+ * or the peer, for example "/dev/ttyUSB0: Permission denied",
+ * "/tmp: not a terminal device",
+ * "tcp://127.0.0.1:3999: connect: Connection refused",
+ * "tcp://nosuch.invalid:3000: Name or service not known",
+ * "rfc2217://127.0.0.1:3001: the server refused: Port's device already in use"
+ * or "/dev/ttyS0: no answer to the connection check within 1000 ms".
+ * A call refused for its arguments gives the argument's rule
+ * ("port not 1 to 3").
+ *
+ * The text belongs to the calling thread and stays valid until the next
+ * failing call on that thread; a call that succeeds leaves it as it was.
+ * It is "" before any call on the thread has failed. Status codes are not
+ * changed by it: test the code, show the detail. Never fails, never
+ * returns null.
+ */
+SER_API const char *ser_vela_error_detail(void);
+
 /** @} */
 
 /**
@@ -178,7 +199,12 @@ typedef struct ser_serial_line {
  *
  * Returns SER_SUCCESS; SER_INVALID_BAUD for a refused speed (nothing is
  * touched); SER_SERIALPORT_CONFLICT when another open line holds the device,
- * or another program holds it in the terminal's exclusive mode;
+ * or another program holds it in the terminal's exclusive mode, or an
+ * `rfc2217://` server still turns the client away at the end of the
+ * 1000 ms saying that its device is in use (its telnet offers, a line of
+ * text, then the close; open asks again meanwhile, since a server may do
+ * so for a moment after a client left; ser_vela_error_detail quotes the
+ * text);
  * SER_SERIAL_ERROR when the device cannot be opened or is not a terminal
  * or refuses the settings, for an address with another scheme or a missing
  * or bad port, a name that does not resolve, a refused connection, a server
@@ -330,8 +356,12 @@ typedef struct ser_vela_board ser_vela_board;
  * Returns the board handle, or null on failure. When `status` is not null it
  * receives SER_SUCCESS or the failure code:
  *   SER_MALLOC_ERROR, SER_THREAD_ERROR, SER_INVALID_BAUD, SER_SERIAL_ERROR,
- *   SER_SERIALPORT_CONFLICT (the device is already open), SER_READTHREAD_ERROR,
- *   SER_DEVICE_NOTFOUND (the board did not answer the connection check).
+ *   SER_SERIALPORT_CONFLICT (the device is already open, or a server turned
+ *   the client away because its device is in use: over `tcp://` such a
+ *   refusal is a line of text followed by the close of the connection),
+ *   SER_READTHREAD_ERROR, SER_DEVICE_NOTFOUND (the board did not answer the
+ *   connection check). ser_vela_error_detail() tells the reason, quoting a
+ *   server's refusal.
  * A failed open leaves no thread, descriptor or memory behind. Input that was
  * waiting on the device before the open is discarded.
  * A new handle has a request time-out of 1000 ms, all ports buffered digital

@@ -162,7 +162,9 @@ inline std::error_code make_error_code(errc code) noexcept {
 /**
  * @brief The exception thrown by the throwing forms of every call.
  *
- * code() holds the failure; what() names the call and gives the message.
+ * code() holds the failure; what() names the call, gives the library's
+ * detail of the failure (ser_vela_error_detail(), such as
+ * "/dev/ttyUSB0: Permission denied") when there is one, and the message.
  */
 class error : public std::system_error {
    public:
@@ -304,15 +306,33 @@ class Timeout {
 /// @cond INTERNAL
 namespace detail {
 
-inline void set_status(std::error_code &ec, int status) noexcept {
-    if (status >= 0)
-        ec.clear();
-    else
-        ec.assign(status, category());
+// The library's detail (ser_vela_error_detail) of the last library failure
+// that set_status recorded on this thread; the throwing forms clear it
+// first, so that a failure of this layer's own carries none.
+inline std::string &last_detail() noexcept {
+    thread_local std::string text;
+    return text;
 }
 
+inline void set_status(std::error_code &ec, int status) noexcept {
+    if (status >= 0) {
+        ec.clear();
+        return;
+    }
+    ec.assign(status, category());
+    try {
+        last_detail() = ser_vela_error_detail();
+    } catch (...) {
+        last_detail().clear();  // out of memory: the message alone
+    }
+}
+
+// Throws the failure, its what() naming the call and the library's detail.
 inline void throw_if(const std::error_code &ec, const char *call) {
-    if (ec) throw error(ec, call);
+    if (!ec) return;
+    std::string what = call;
+    if (!last_detail().empty()) what += ": " + last_detail();
+    throw error(ec, what);
 }
 
 // The first exception thrown by a callback and not yet taken.
@@ -444,6 +464,7 @@ class Board {
      */
     static Board open(const std::string &path, Baud baud = Baud::b9600) {
         std::error_code ec;
+        detail::last_detail().clear();
         Board board = open(path, baud, ec);
         detail::throw_if(ec, "vela::Board::open");
         return board;
@@ -513,6 +534,7 @@ class Board {
      */
     void close() {
         std::error_code ec;
+        detail::last_detail().clear();
         close(ec);
         detail::throw_if(ec, "vela::Board::close");
     }
@@ -1200,6 +1222,7 @@ class Board {
     template <class Body>
     static void call(const char *name, Body &&body) {
         std::error_code ec;
+        detail::last_detail().clear();
         body(ec);
         detail::throw_if(ec, name);
     }
@@ -1207,6 +1230,7 @@ class Board {
     template <class Result, class Body>
     static Result call_result(const char *name, Body &&body) {
         std::error_code ec;
+        detail::last_detail().clear();
         Result result = body(ec);
         detail::throw_if(ec, name);
         return result;

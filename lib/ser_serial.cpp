@@ -137,20 +137,42 @@ int open_device(ser_serial_line *line, const char *path, unsigned speed) {
     line->fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     // A terminal that another program holds in exclusive mode refuses
     // further opens with EBUSY.
-    if (line->fd < 0) return errno == EBUSY ? SER_SERIALPORT_CONFLICT : SER_SERIAL_ERROR;
+    if (line->fd < 0) {
+        const int error = errno;
+        if (error == EISDIR)
+            ser::set_detail("%s: not a terminal device", path);
+        else if (error == EBUSY)
+            ser::set_detail("%s: %s (held in exclusive mode)", path, std::strerror(error));
+        else
+            ser::set_detail("%s: %s", path, std::strerror(error));
+        return error == EBUSY ? SER_SERIALPORT_CONFLICT : SER_SERIAL_ERROR;
+    }
 
     termios tio{};
-    if (::tcgetattr(line->fd, &tio) != 0) return fail_device_open(line, SER_SERIAL_ERROR);
-    if (int rc = lock_exclusive(line->fd); rc != 0) return fail_device_open(line, rc);
+    if (::tcgetattr(line->fd, &tio) != 0) {
+        const int error = errno;
+        if (error == ENOTTY || error == EINVAL)
+            ser::set_detail("%s: not a terminal device", path);
+        else
+            ser::set_detail("%s: %s", path, std::strerror(error));
+        return fail_device_open(line, SER_SERIAL_ERROR);
+    }
+    if (int rc = lock_exclusive(line->fd); rc != 0) {
+        ser::set_detail("%s: already open (locked by another user of this library)", path);
+        return fail_device_open(line, rc);
+    }
     line->saved_settings = tio;
     make_raw(tio, speed);
     line->settings = tio;
 
     const int fd = line->fd;
-    if (retry_on_eintr([&] { return ::tcsetattr(fd, TCSANOW, &line->settings); }) != 0)
+    if (retry_on_eintr([&] { return ::tcsetattr(fd, TCSANOW, &line->settings); }) != 0) {
+        ser::set_detail("%s: cannot set up the line: %s", path, std::strerror(errno));
         return fail_device_open(line, SER_SERIAL_ERROR);
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ser::set_detail("%s: %s", path, std::strerror(errno));
         retry_on_eintr([&] { return ::tcsetattr(fd, TCSANOW, &line->saved_settings); });
         return fail_device_open(line, SER_SERIAL_ERROR);
     }
@@ -239,9 +261,35 @@ struct ser_serial_remote {
     std::atomic<bool> binary_here{false};  // here[BINARY] is Yes; read by the writers
     OptionState there[256]{};
     unsigned unanswered = 0;  // bit n: COM-PORT command n still waits for its answer
+
+    // The first line of text that came as data: a server that turns a
+    // client away sends one and closes, and open quotes it. Written by the
+    // reading thread, read by open's failure path.
+    static constexpr size_t kSaidMax = 120;
+    std::atomic<bool> said_done{false};
+    std::mutex said_lock;
+    std::string said;
 };
 
+namespace ser {
+// A copy of what the server has said so far (see `said`).
+void peer_closed_said(ser_serial_remote *remote, std::string *said);
+}  // namespace ser
+
 namespace {
+
+// Keeps the first line of printable text of the data (see `said`).
+void note_said(ser_serial_remote *remote, unsigned char byte) {
+    if (remote->said_done.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> hold(remote->said_lock);
+    if (byte == '\r' || byte == '\n') {
+        if (!remote->said.empty()) remote->said_done.store(true, std::memory_order_relaxed);
+    } else if (byte >= 0x20 && byte < 0x7f) {
+        remote->said.push_back(static_cast<char>(byte));
+        if (remote->said.size() >= ser_serial_remote::kSaidMax)
+            remote->said_done.store(true, std::memory_order_relaxed);
+    }
+}
 
 // Sends all of `bytes` as one sequence. A failure other than the send
 // time-out means the connection is gone. So does a time-out once part of
@@ -308,7 +356,8 @@ void on_option(ser_serial_remote *remote, unsigned char verb, unsigned char opti
                 negotiate(remote->there[option], verb == kWill, accepted_there(option), kDo, kDont);
             break;
     }
-    if (reply != 0) send_option(remote, reply, option);
+    // A closed connection gets no answers: only its last words are read.
+    if (reply != 0 && !remote->hung_up.load()) send_option(remote, reply, option);
     remote->binary_here.store(remote->here[kBinary] == OptionState::Yes);
 }
 
@@ -337,6 +386,7 @@ bool decode(ser_serial_remote *remote, unsigned char byte, unsigned char *data) 
             }
             remote->after_cr = byte == '\r';
             *data = byte;
+            note_said(remote, byte);
             return true;
         case DecodeState::Command:
             remote->state = DecodeState::Data;
@@ -414,6 +464,7 @@ int read_remote_byte(ser_serial_line *line, unsigned char *byte) {
             const unsigned char next = remote->input[remote->input_pos++];
             if (remote->protocol == Protocol::Raw) {
                 *byte = next;
+                note_said(remote, next);
                 return 1;
             }
             if (decode(remote, next, byte)) return 1;
@@ -508,6 +559,7 @@ bool set_up_telnet(ser_serial_remote *remote, unsigned baud, Clock::time_point d
 // ---- network line: address and connection ---------------------------------------
 
 struct RemoteAddress {
+    std::string text;  // as given, for the detail of a failure
     Protocol protocol = Protocol::Raw;
     std::string host;
     std::string port;
@@ -532,32 +584,40 @@ bool valid_port(std::string_view port) {
 
 // "tcp://HOST:PORT" or "rfc2217://HOST:PORT", HOST a name, an IPv4 address
 // or an IPv6 address in brackets.
+bool bad_address(std::string_view path, const char *reason) {
+    ser::set_detail("%.*s: %s", static_cast<int>(path.size()), path.data(), reason);
+    return false;
+}
+
 bool parse_address(std::string_view path, RemoteAddress *address) {
     const size_t separator = path.find(kSchemeSeparator);
     const std::string_view scheme = path.substr(0, separator);
+    address->text = path;
     if (scheme == "tcp") {
         address->protocol = Protocol::Raw;
     } else if (scheme == "rfc2217") {
         address->protocol = Protocol::Telnet;
     } else {
-        return false;
+        return bad_address(path, "unknown scheme (tcp:// or rfc2217://)");
     }
     std::string_view rest = path.substr(separator + kSchemeSeparator.size());
     std::string_view host;
     if (!rest.empty() && rest.front() == '[') {
         const size_t close = rest.find(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos)
+            return bad_address(path, "no ']' after the IPv6 address");
         host = rest.substr(1, close - 1);
         rest = rest.substr(close + 1);
         address->bracketed = true;
     } else {
         const size_t colon = rest.find(':');
-        if (colon == std::string_view::npos) return false;
+        if (colon == std::string_view::npos) return bad_address(path, "no port (HOST:PORT)");
         host = rest.substr(0, colon);
         rest = rest.substr(colon);
     }
-    if (host.empty() || rest.empty() || rest.front() != ':' || !valid_port(rest.substr(1)))
-        return false;
+    if (host.empty()) return bad_address(path, "no host (HOST:PORT)");
+    if (rest.empty() || rest.front() != ':') return bad_address(path, "no port (HOST:PORT)");
+    if (!valid_port(rest.substr(1))) return bad_address(path, "the port is not 1 to 65535");
     address->host = host;
     address->port = rest.substr(1);
     return true;
@@ -577,7 +637,9 @@ int connect_one(const addrinfo *ai, Clock::time_point deadline) {
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (error != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        if (error == 0) error = errno;
         close_fd(fd);
+        errno = error;  // for the detail of the open
         return -1;
     }
     return fd;
@@ -592,14 +654,28 @@ int connect_any(const RemoteAddress &address, Clock::time_point deadline) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | (address.bracketed ? AI_NUMERICHOST : 0);
     addrinfo *found = nullptr;
-    if (::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found) != 0) return -1;
+    if (const int rc = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
+        rc != 0) {
+        ser::set_detail("%s: %s",
+                        address.text.c_str(),
+                        rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+        return -1;
+    }
     int left = 0;
     for (const addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) ++left;
     int fd = -1;
+    int error = ETIMEDOUT;
     for (const addrinfo *ai = found; ai != nullptr && fd < 0 && Clock::now() < deadline;
-         ai = ai->ai_next, --left)
+         ai = ai->ai_next, --left) {
         fd = connect_one(ai, Clock::now() + (deadline - Clock::now()) / left);
+        if (fd < 0) error = errno;
+    }
     ::freeaddrinfo(found);
+    if (fd < 0 && error == ETIMEDOUT)
+        ser::set_detail(
+            "%s: connect: no answer within %d ms", address.text.c_str(), kRemoteOpenTimeoutMs);
+    else if (fd < 0)
+        ser::set_detail("%s: connect: %s", address.text.c_str(), std::strerror(error));
     return fd;
 }
 
@@ -623,10 +699,39 @@ void tune_socket(int fd) {
 // A connected and, for telnet, set-up line; null when the connection or
 // the set-up failed. `*turned_away`: the server closed the connection
 // during the set-up.
+// Reads what a server that closed the connection during the set-up still
+// had to say, through the decoder (which keeps its first line of text):
+// ser2net sends its telnet offers, the reason it turns the client away and
+// the close in one go, and the set-up stops at the first answer that cannot
+// be sent, with the reason unread in the buffer or on the socket. The close
+// came after the text, so nothing is waited for.
+void read_last_words(ser_serial_remote *remote) {
+    constexpr int kMaxReads = 16;  // a refusal is one short line; a flood is not read
+    unsigned char data = 0;
+    for (int reads = 0; !remote->said_done.load(std::memory_order_relaxed);) {
+        if (remote->input_pos < remote->input_len) {
+            const unsigned char next = remote->input[remote->input_pos++];
+            if (remote->protocol == Protocol::Raw)
+                note_said(remote, next);
+            else
+                decode(remote, next, &data);
+            continue;
+        }
+        if (++reads > kMaxReads) return;
+        const ssize_t n = retry_on_eintr(
+            [&] { return ::recv(remote->fd, remote->input, sizeof remote->input, MSG_DONTWAIT); });
+        if (n <= 0) return;  // the close, the reset, or nothing more
+        remote->input_pos = 0;
+        remote->input_len = static_cast<size_t>(n);
+    }
+}
+
 ser_serial_remote *connect_line(const RemoteAddress &address,
                                 unsigned speed,
                                 Clock::time_point deadline,
-                                bool *turned_away) {
+                                bool *turned_away,
+                                std::string *said,
+                                std::string *why) {
     *turned_away = false;
     const int fd = connect_any(address, deadline);
     if (fd < 0) return nullptr;
@@ -642,6 +747,20 @@ ser_serial_remote *connect_line(const RemoteAddress &address,
     }
     if (ready) return remote.release();
     *turned_away = remote != nullptr && remote->hung_up.load();
+    const std::string &name = address.text;
+    if (remote == nullptr) {
+        *why = name + ": out of memory";
+    } else if (*turned_away) {
+        read_last_words(remote.get());
+        ser::peer_closed_said(remote.get(), said);
+        *why = said->empty() ? name + ": the server closed the connection"
+                             : name + ": the server refused: " + *said;
+    } else if (remote->here[telnet::kComPort] == OptionState::No) {
+        *why = name + ": the server refused the COM-PORT option";
+    } else {
+        *why = name + ": no answer to the telnet set-up within " +
+               std::to_string(kRemoteOpenTimeoutMs) + " ms";
+    }
     close_fd(fd);
     return nullptr;
 }
@@ -657,10 +776,24 @@ int open_remote(ser_serial_line *line, const char *path, unsigned speed) {
     // the time-out.
     auto pause = std::chrono::milliseconds(20);
     ser_serial_remote *remote = nullptr;
+    std::string said;
+    std::string why;      // the detail, set only when the open fails
+    std::string refusal;  // the last text of a server that turned this open away
     for (bool turned_away = false; remote == nullptr; pause *= 2) {
-        remote = connect_line(address, speed, deadline, &turned_away);
+        said.clear();
+        why.clear();
+        remote = connect_line(address, speed, deadline, &turned_away, &said, &why);
         if (remote != nullptr) break;
-        if (!turned_away || Clock::now() + pause >= deadline) return SER_SERIAL_ERROR;
+        if (turned_away && !said.empty()) refusal = said;
+        if (!turned_away || Clock::now() + pause >= deadline) {
+            if (turned_away && said.empty() && !refusal.empty()) {
+                said = refusal;  // this try's text was lost; an earlier one said why
+                why = address.text + ": the server refused: " + said;
+            }
+            if (!why.empty()) ser::set_detail("%s", why.c_str());
+            return turned_away && ser::says_in_use(said) ? SER_SERIALPORT_CONFLICT
+                                                         : SER_SERIAL_ERROR;
+        }
         std::this_thread::sleep_for(pause);
     }
     // The record describes the line as configured; there is nothing of the
@@ -681,13 +814,18 @@ int open_line(ser_serial_line *line, const char *path, unsigned speed) {
 }  // namespace
 
 SER_API int ser_serial_open(ser_serial_line *line, const char *path, unsigned speed) {
-    if (ser_serial_check_baud(speed) != 0) return SER_INVALID_BAUD;
-    if (line == nullptr || path == nullptr) return SER_SERIAL_ERROR;
+    if (ser_serial_check_baud(speed) != 0) return ser::refuse(SER_INVALID_BAUD);
+    if (line == nullptr || path == nullptr) {
+        ser::set_detail("no line record or device path (null)");
+        return SER_SERIAL_ERROR;
+    }
     try {
         return open_line(line, path, speed);
     } catch (const std::bad_alloc &) {
+        ser::set_detail("%s: out of memory", path);
         return SER_MALLOC_ERROR;
     } catch (...) {
+        ser::set_detail("%s: the line cannot be opened", path);
         return SER_SERIAL_ERROR;
     }
 }
@@ -763,3 +901,58 @@ SER_API int ser_serial_close(ser_serial_line *line) {
     line->fd = -1;
     return restored == 0 && closed == 0 ? 0 : -1;
 }
+
+namespace {
+
+// The text still waiting unread on the socket, telnet commands left out:
+// a write that failed first (the peer had closed) makes the reader stop
+// before it reads the refusal. Peeking takes nothing from the reader.
+std::string peek_text(const ser_serial_remote *remote) {
+    unsigned char bytes[256];
+    const ssize_t n = ::recv(remote->fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    std::string text;
+    for (ssize_t i = 0; i < n; ++i) {
+        const unsigned char byte = bytes[i];
+        if (remote->protocol == Protocol::Telnet && byte == telnet::kIac && i + 1 < n) {
+            const unsigned char verb = bytes[++i];
+            if (verb >= telnet::kWill) ++i;  // its option
+            if (verb == telnet::kSb) {
+                while (i + 1 < n && !(bytes[i] == telnet::kIac && bytes[i + 1] == telnet::kSe)) ++i;
+                ++i;
+            }
+            continue;
+        }
+        if ((byte == '\r' || byte == '\n') && !text.empty()) break;
+        if (byte >= 0x20 && byte < 0x7f && text.size() < ser_serial_remote::kSaidMax)
+            text.push_back(static_cast<char>(byte));
+    }
+    return text;
+}
+
+}  // namespace
+
+namespace ser {
+
+void peer_closed_said(ser_serial_remote *remote, std::string *said) {
+    {
+        std::lock_guard<std::mutex> hold(remote->said_lock);
+        *said = remote->said;
+    }
+    if (said->empty()) *said = peek_text(remote);
+}
+
+bool peer_closed(const ser_serial_line *line, std::string *said) {
+    said->clear();
+    if (line == nullptr || line->remote == nullptr || !line->remote->hung_up.load()) return false;
+    peer_closed_said(line->remote, said);
+    return true;
+}
+
+bool says_in_use(const std::string &said) {
+    std::string lower;
+    for (const char c : said)
+        lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return lower.find("in use") != std::string::npos;
+}
+
+}  // namespace ser

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "ser_vela_internal.h"
 
@@ -18,46 +19,92 @@ namespace {
 struct StatusText {
     int code;
     const char *text;
+    const char *reason;  // the detail of a call refused with this code alone
 };
 
 constexpr StatusText kStatusTexts[] = {
-    {SER_SUCCESS, "SER_SUCCESS: No error occurred."},
-    {SER_GENERAL_ERROR, "SER_GENERAL_ERROR: A miscellaneous error has occurred."},
+    {SER_SUCCESS, "SER_SUCCESS: No error occurred.", "no error"},
+    {SER_GENERAL_ERROR,
+     "SER_GENERAL_ERROR: A miscellaneous error has occurred.",
+     "a null result address"},
     {SER_SERIAL_ERROR,
-     "SER_SERIAL_ERROR: An error occurred either opening, reading, or writing to the serial port."},
-    {SER_THREAD_ERROR, "SER_THREAD_ERROR: Internal error occurred in the threads library."},
-    {SER_NOT_SUPPORTED, "SER_NOT_SUPPORTED: Device does not support this function."},
-    {SER_PIPE_ERROR, "SER_PIPE_ERROR: Internal error creating pipe."},
-    {SER_READTHREAD_ERROR, "SER_READTHREAD_ERROR: Internal error creating the reading thread."},
-    {SER_EVENTTHREAD_ERROR, "SER_EVENTTHREAD_ERROR: Internal error creating the event thread."},
-    {SER_MALLOC_ERROR, "SER_MALLOC_ERROR: Error allocating memory."},
-    {SER_WINDOWS_ERROR, "SER_WINDOWS_ERROR: Error creating a window."},
+     "SER_SERIAL_ERROR: An error occurred either opening, reading, or writing to the serial port.",
+     "the serial line failed"},
+    {SER_THREAD_ERROR,
+     "SER_THREAD_ERROR: Internal error occurred in the threads library.",
+     "a lock, condition or thread call failed"},
+    {SER_NOT_SUPPORTED,
+     "SER_NOT_SUPPORTED: Device does not support this function.",
+     "not supported"},
+    {SER_PIPE_ERROR,
+     "SER_PIPE_ERROR: Internal error creating pipe.",
+     "the event pipe cannot be created"},
+    {SER_READTHREAD_ERROR,
+     "SER_READTHREAD_ERROR: Internal error creating the reading thread.",
+     "the reader thread cannot be started"},
+    {SER_EVENTTHREAD_ERROR,
+     "SER_EVENTTHREAD_ERROR: Internal error creating the event thread.",
+     "the event thread cannot be started"},
+    {SER_MALLOC_ERROR, "SER_MALLOC_ERROR: Error allocating memory.", "out of memory"},
+    {SER_WINDOWS_ERROR, "SER_WINDOWS_ERROR: Error creating a window.", "no windows here"},
     {SER_INVALID_HANDLE,
-     "SER_INVALID_HANDLE: Handle specified is invalid.  No device is open with that handle."},
-    {SER_INVALID_MODEL, "SER_INVALID_MODEL: Invalid model specified."},
-    {SER_INVALID_BAUD, "SER_INVALID_BAUD: Invalid baud rate constant specified."},
-    {SER_INVALID_PORT, "SER_INVALID_PORT: The port specified does not exist."},
+     "SER_INVALID_HANDLE: Handle specified is invalid.  No device is open with that handle.",
+     "null board handle"},
+    {SER_INVALID_MODEL, "SER_INVALID_MODEL: Invalid model specified.", "invalid model"},
+    {SER_INVALID_BAUD,
+     "SER_INVALID_BAUD: Invalid baud rate constant specified.",
+     "speed code not one of B1200 to B38400"},
+    {SER_INVALID_PORT, "SER_INVALID_PORT: The port specified does not exist.", "port not 1 to 3"},
     {SER_INVALID_PORTMODE,
-     "SER_INVALID_PORTMODE: The mode specified is either unknown or unavaible on this port."},
+     "SER_INVALID_PORTMODE: The mode specified is either unknown or unavaible on this port.",
+     "port setting value not allowed"},
     {SER_INVALID_PORTVALUE,
-     "SER_INVALID_PORTVALUE: Output value specified for port is out of the valid range."},
-    {SER_INVALID_EVENTID, "SER_INVALID_EVENTID: Event ID specified is out of valid range."},
-    {SER_INVALID_EVENTTYPE, "SER_INVALID_EVENTTYPE: Event type specified is invalid."},
-    {SER_INVALID_BIT, "SER_INVALID_BIT: Bit number specified is out of valid range."},
-    {SER_INVALID_PROPERTY, "SER_INVALID_PROPERTY: Property specified is not valid for this port."},
-    {SER_INVALID_CHANNEL, "SER_INVALID_CHANNEL: Analog channel number specified is invalid."},
-    {SER_SERIALPORT_CONFLICT, "SER_SERIALPORT_CONFLICT: Serial port is already in use."},
+     "SER_INVALID_PORTVALUE: Output value specified for port is out of the valid range.",
+     "output value not 0 to 255"},
+    {SER_INVALID_EVENTID,
+     "SER_INVALID_EVENTID: Event ID specified is out of valid range.",
+     "event ID out of range"},
+    {SER_INVALID_EVENTTYPE,
+     "SER_INVALID_EVENTTYPE: Event type specified is invalid.",
+     "unknown event handler type"},
+    {SER_INVALID_BIT,
+     "SER_INVALID_BIT: Bit number specified is out of valid range.",
+     "bit not 0 to 7"},
+    {SER_INVALID_PROPERTY,
+     "SER_INVALID_PROPERTY: Property specified is not valid for this port.",
+     "port property not 0 to 2"},
+    {SER_INVALID_CHANNEL,
+     "SER_INVALID_CHANNEL: Analog channel number specified is invalid.",
+     "analog channel not 0 to 7"},
+    {SER_SERIALPORT_CONFLICT,
+     "SER_SERIALPORT_CONFLICT: Serial port is already in use.",
+     "the device is already open"},
     {SER_DEVICE_NOTFOUND,
-     "SER_DEVICE_NOTFOUND: Device is not present on the serial port, or is not powered on."},
+     "SER_DEVICE_NOTFOUND: Device is not present on the serial port, or is not powered on.",
+     "the board did not answer the connection check"},
     {SER_WRONG_PORTMODE,
-     "SER_WRONG_PORTMODE: The action requested can't be performed while the port is in it's current mode."},
+     "SER_WRONG_PORTMODE: The action requested can't be performed while the port is in it's current mode.",
+     "the port is not in the mode that the call needs"},
     {SER_EVENT_CONFLICT,
-     "SER_EVENT_CONFLICT: Bit events on a port cannot be registered when a byte event exists on that port."},
+     "SER_EVENT_CONFLICT: Bit events on a port cannot be registered when a byte event exists on that port.",
+     "a bit event on a port that has a byte event"},
     {SER_TIMEOUT,
-     "SER_TIMEOUT: Timeout occurred.  This could be due to a communication problem with the serial board."},
+     "SER_TIMEOUT: Timeout occurred.  This could be due to a communication problem with the serial board.",
+     "no answer, or lock not obtained, within the time-out"},
 };
 constexpr const char *kUnknownStatus = "Unknown error code.";
 constexpr size_t kMessageBufferSize = 300;
+
+// The detail of the last failed call on each thread; "" until one fails.
+constexpr size_t kDetailSize = 256;
+thread_local char t_detail[kDetailSize];
+
+const StatusText *status_entry(int code) {
+    for (const auto &entry : kStatusTexts) {
+        if (entry.code == code) return &entry;
+    }
+    return nullptr;
+}
 
 // ---- commands --------------------------------------------------------------
 
@@ -79,7 +126,39 @@ __attribute__((format(printf, 1, 2))) Command format_command(const char *format,
 }
 
 int send_command(ser_vela_board *board, const Command &command) {
-    return ser::write_line(board, command.text, command.length);
+    const int rc = ser::write_line(board, command.text, command.length);
+    if (rc != SER_SUCCESS) {
+        const int error = errno;
+        if (ser::link_refuses(board) || board->link_up.load() == 0)
+            ser::set_detail("%s: the link is down", board->device_path.c_str());
+        else
+            ser::set_detail("%s: write: %s", board->device_path.c_str(), std::strerror(error));
+    }
+    return rc;
+}
+
+// What a request asks for, for the detail of its time-out.
+void describe_no_answer(ser_vela_board *board, const Command &command, int timeout_ms) {
+    const char *text = command.text;
+    char what[48];
+    switch (text[0]) {
+        case 'P':
+            std::snprintf(what, sizeof what, "the connection check");
+            break;
+        case 'I':
+            std::snprintf(what, sizeof what, "the read of port %c", text[1]);
+            break;
+        case 'i':
+            std::snprintf(what, sizeof what, "the read of bit %c.%c", text[1], text[3]);
+            break;
+        default:
+            std::snprintf(what, sizeof what, "the read of analog channel %c", text[2]);
+            break;
+    }
+    ser::set_detail("%s: no answer to %s within %u ms",
+                    board->device_path.c_str(),
+                    what,
+                    static_cast<unsigned>(timeout_ms));
 }
 
 // ---- small shared pieces -----------------------------------------------------
@@ -105,7 +184,7 @@ struct Budget {
 // Writes an output command and records what it set, both under output_lock
 // so that the record's order is the line's order (a reconnect replays it).
 int send_output(ser_vela_board *board, int port, int bit, int value, const Command &command) {
-    if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
+    if (ser::link_refuses(board)) return ser::link_down(board);
     std::lock_guard<std::mutex> hold(board->output_lock);
     const int rc = send_command(board, command);
     if (rc == SER_SUCCESS) board->outputs.record(port, bit, value);
@@ -127,6 +206,12 @@ int acquire_cmd_lock(ser_vela_board *board, int *limit) {
 int take_cmd_lock(ser_vela_board *board) {
     Budget budget(board->timeout_ms.load(std::memory_order_relaxed));
     int rc = acquire_cmd_lock(board, budget.limit());
+    if (rc == 1)
+        ser::set_detail("%s: the configuration lock stayed busy for %u ms",
+                        board->device_path.c_str(),
+                        static_cast<unsigned>(budget.ms));
+    else if (rc != 0)
+        ser::set_detail("%s: the configuration lock cannot be taken", board->device_path.c_str());
     return rc == 0 ? SER_SUCCESS : wait_failure(rc);
 }
 
@@ -162,9 +247,9 @@ struct ConfigRecord {
 // has answered the mark. `Request` supplies arm(), answered() and take().
 template <class Request>
 int exchange(ser_vela_board *board, const Command &command, Request &request) {
-    if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
+    if (ser::link_refuses(board)) return ser::link_down(board);
     Budget budget(board->timeout_ms.load(std::memory_order_relaxed));
-    if (ser_event_prewait(&board->reply_event) != 0) return SER_THREAD_ERROR;
+    if (ser_event_prewait(&board->reply_event) != 0) return ser::refuse(SER_THREAD_ERROR);
     request.arm(board);
     if (send_command(board, command) != SER_SUCCESS) {
         ser_event_release(&board->reply_event);
@@ -177,6 +262,8 @@ int exchange(ser_vela_board *board, const Command &command, Request &request) {
     }
     if (rc == 0) request.take(board);
     ser_event_release(&board->reply_event);
+    if (rc == 1) describe_no_answer(board, command, board->timeout_ms.load());
+    if (rc != 0 && rc != 1) ser::refuse(SER_THREAD_ERROR);
     return rc == 0 ? SER_SUCCESS : wait_failure(rc);
 }
 
@@ -246,14 +333,38 @@ ser_vela_board *fail_open(ser_vela_board *board, OpenStage stage, int code, int 
     return nullptr;
 }
 
+// Why an open line gave no answer to the connection check, as the code and
+// the call's `*detail` (set once the board is closed): a server that sent a line of text and closed
+// the connection turned the client away (SER_SERIALPORT_CONFLICT when it says that its device is in
+// use); otherwise nothing answered.
+int explain_no_board(ser_vela_board *board, std::string *detail) {
+    const char *path = board->device_path.c_str();
+    std::string said;
+    bool closed = false;
+    {
+        std::shared_lock<std::shared_mutex> hold(board->line_lock);
+        closed = ser::peer_closed(&board->serial, &said);
+    }
+    if (closed && !said.empty()) {
+        *detail = std::string(path) + ": the server refused: " + said;
+        return ser::says_in_use(said) ? SER_SERIALPORT_CONFLICT : SER_DEVICE_NOTFOUND;
+    }
+    *detail = closed ? std::string(path) + ": the server closed the connection"
+                     : std::string(path) + ": no answer to the connection check within " +
+                           std::to_string(board->timeout_ms.load()) + " ms";
+    return SER_DEVICE_NOTFOUND;
+}
+
 // Asks the reader thread to stop and waits for its acknowledgement. The
 // caller holds the reply mutex.
 void stop_reader(ser_vela_board *board) {
     board->reader_stop.store(1, std::memory_order_relaxed);
     ser_event_broadcast(&board->reply_event);  // ends a back-off pause at once
     // The board's answer ends the reader's pending read; if none comes, the
-    // read period does.
-    send_command(board, format_command("%s", ser::kCheckCommand));
+    // read period does. (Written without send_command: a close that
+    // succeeds leaves the caller's detail as it was.)
+    const Command check = format_command("%s", ser::kCheckCommand);
+    ser::write_line(board, check.text, check.length);
     while (board->reader_stop.load(std::memory_order_relaxed) == 1)
         ser_event_wait(&board->reply_event, nullptr);
 }
@@ -272,6 +383,30 @@ void remove_handler_for_close(ser_vela_board *board) {
 
 }  // namespace
 
+namespace ser {
+
+void set_detail(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(t_detail, sizeof t_detail, format, args);
+    va_end(args);
+}
+
+int refuse(int code) {
+    const StatusText *entry = status_entry(code);
+    set_detail("%s", entry != nullptr ? entry->reason : kUnknownStatus);
+    return code;
+}
+
+int link_down(ser_vela_board *board) {
+    set_detail("%s: the link is down", board->device_path.c_str());
+    return SER_SERIAL_ERROR;
+}
+
+}  // namespace ser
+
+SER_API const char *ser_vela_error_detail(void) { return t_detail; }
+
 SER_API const char *ser_vela_error_string(int code) {
     thread_local char buffer[kMessageBufferSize];
     const char *text = kUnknownStatus;
@@ -288,23 +423,28 @@ SER_API const char *ser_vela_error_string(int code) {
 SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
     auto *board = new (std::nothrow) ser_vela_board;
     if (board == nullptr) {
-        if (status != nullptr) *status = SER_MALLOC_ERROR;
+        if (status != nullptr) *status = ser::refuse(SER_MALLOC_ERROR);
         return nullptr;
     }
     if (ser_mutex_init(&board->cmd_lock) != 0)
-        return fail_open(board, OpenStage::Allocated, SER_THREAD_ERROR, status);
+        return fail_open(board, OpenStage::Allocated, ser::refuse(SER_THREAD_ERROR), status);
     if (ser_event_init(&board->reply_event) != 0)
-        return fail_open(board, OpenStage::CmdLock, SER_THREAD_ERROR, status);
+        return fail_open(board, OpenStage::CmdLock, ser::refuse(SER_THREAD_ERROR), status);
     if (ser_event_init(&board->notify_event) != 0)
-        return fail_open(board, OpenStage::ReplyEvent, SER_THREAD_ERROR, status);
-    if (path == nullptr) return fail_open(board, OpenStage::NotifyEvent, SER_SERIAL_ERROR, status);
+        return fail_open(board, OpenStage::ReplyEvent, ser::refuse(SER_THREAD_ERROR), status);
+    if (path == nullptr) {
+        ser::set_detail("no device path (null)");
+        return fail_open(board, OpenStage::NotifyEvent, SER_SERIAL_ERROR, status);
+    }
     if (!ser::remember_device(board, path, static_cast<unsigned>(baud)))
-        return fail_open(board, OpenStage::NotifyEvent, SER_MALLOC_ERROR, status);
+        return fail_open(board, OpenStage::NotifyEvent, ser::refuse(SER_MALLOC_ERROR), status);
     if (int rc = ser_serial_open(&board->serial, path, static_cast<unsigned>(baud));
         rc != SER_SUCCESS)
         return fail_open(board, OpenStage::NotifyEvent, rc, status);
-    if (ser_serial_timeout(&board->serial, ser::kReadPeriodMs) != SER_SUCCESS)
+    if (ser_serial_timeout(&board->serial, ser::kReadPeriodMs) != SER_SUCCESS) {
+        ser::set_detail("%s: cannot set the read time-out: %s", path, std::strerror(errno));
         return fail_open(board, OpenStage::SerialOpen, SER_SERIAL_ERROR, status);
+    }
     // Bytes left from an earlier session (half a line) would be glued to the
     // first answer: drop them before the board is reset.
     // (A signal may interrupt it; nothing is lost by asking again.)
@@ -316,11 +456,19 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
     ser_vela_reset_board_data(board);
     // The remaining fields start from their defaults in the record.
     if (ser_thread_create(ser_vela_readthread, board) != 0)
-        return fail_open(board, OpenStage::SerialOpen, SER_READTHREAD_ERROR, status);
+        return fail_open(board, OpenStage::SerialOpen, ser::refuse(SER_READTHREAD_ERROR), status);
 
     if (ser_vela_verify_connection(board) != SER_SUCCESS) {
+        std::string detail;
+        int code = SER_DEVICE_NOTFOUND;
+        try {
+            code = explain_no_board(board, &detail);
+        } catch (const std::bad_alloc &) {
+            detail = "out of memory";
+        }
         ser_vela_close(board);
-        if (status != nullptr) *status = SER_DEVICE_NOTFOUND;
+        ser::set_detail("%s", detail.c_str());
+        if (status != nullptr) *status = code;
         return nullptr;
     }
     if (status != nullptr) *status = SER_SUCCESS;
@@ -328,8 +476,9 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
 }
 
 SER_API int ser_vela_close(ser_vela_board *board) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (ser_on_event_thread(board) || ser::on_link_thread(board)) return SER_THREAD_ERROR;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (ser_on_event_thread(board) || ser::on_link_thread(board))
+        return ser::refuse(SER_THREAD_ERROR);
 
     remove_handler_for_close(board);
     // A link handler running on the link thread may still write on the
@@ -349,14 +498,14 @@ SER_API int ser_vela_close(ser_vela_board *board) {
 }
 
 SER_API int ser_vela_verify_connection(ser_vela_board *board) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
     ConnectionCheck check;
     return exchange(board, format_command("%s", ser::kCheckCommand), check);
 }
 
 SER_API int ser_vela_reset_board(ser_vela_board *board) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (ser::link_refuses(board)) return ser::link_down(board);
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
     // Sent under the lock, so that the board and the record are reset together.
     const ConfigRecord before(board);
@@ -381,18 +530,18 @@ SER_API int ser_vela_reset_board(ser_vela_board *board) {
 }
 
 SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (acquire_cmd_lock(board, nullptr) != 0) return SER_THREAD_ERROR;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (acquire_cmd_lock(board, nullptr) != 0) return ser::refuse(SER_THREAD_ERROR);
     board->timeout_ms.store(timeout_ms, std::memory_order_relaxed);
-    return ser_mutex_release(&board->cmd_lock) == 0 ? SER_SUCCESS : SER_THREAD_ERROR;
+    return ser_mutex_release(&board->cmd_lock) == 0 ? SER_SUCCESS : ser::refuse(SER_THREAD_ERROR);
 }
 
 // ---- port configuration ------------------------------------------------------
 
 SER_API int ser_vela_get_portmode(ser_vela_board *board, int port, int property) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (!valid_port(port)) return SER_INVALID_PORT;
-    if (property < 0 || property > SER_PROPERTY_TYPE) return SER_INVALID_PROPERTY;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (!valid_port(port)) return ser::refuse(SER_INVALID_PORT);
+    if (property < 0 || property > SER_PROPERTY_TYPE) return ser::refuse(SER_INVALID_PROPERTY);
     unsigned mode = board->port_mode[port_index(port)].load(std::memory_order_relaxed);
     return (mode & (1u << property)) != 0 ? 1 : 0;
 }
@@ -403,8 +552,8 @@ namespace {
 // either formats the command (result SER_SUCCESS, command.length > 0) or
 // returns the final result with nothing to send.
 int apply_portmode(ser_vela_board *board, int port, int property, int value, Command &command) {
-    if (property < 0 || property > SER_PROPERTY_TYPE) return SER_INVALID_PROPERTY;
-    if (value != 0 && value != 1) return SER_INVALID_PORTMODE;
+    if (property < 0 || property > SER_PROPERTY_TYPE) return ser::refuse(SER_INVALID_PROPERTY);
+    if (value != 0 && value != 1) return ser::refuse(SER_INVALID_PORTMODE);
     auto &mode = board->port_mode[port_index(port)];
     const unsigned bit = 1u << property;
     switch (property) {
@@ -415,7 +564,7 @@ int apply_portmode(ser_vela_board *board, int port, int property, int value, Com
             command = format_command("S%d,%d\r", port, value);
             break;
         default:  // type: only port 1 has an analog side
-            if (port != 1) return value == 1 ? SER_INVALID_PORTMODE : SER_SUCCESS;
+            if (port != 1) return value == 1 ? ser::refuse(SER_INVALID_PORTMODE) : SER_SUCCESS;
             // The board stops reporting port 1 once it is analog; its
             // event registrations are forgotten.
             if (value == 1) ser::forget_port_events(board, port);
@@ -430,9 +579,9 @@ int apply_portmode(ser_vela_board *board, int port, int property, int value, Com
 }  // namespace
 
 SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property, int value) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (!valid_port(port)) return SER_INVALID_PORT;
-    if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (!valid_port(port)) return ser::refuse(SER_INVALID_PORT);
+    if (ser::link_refuses(board)) return ser::link_down(board);
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
     // The command goes out under the lock, so that the board sees the
     // changes in the order in which the record took them.
@@ -448,25 +597,25 @@ SER_API int ser_vela_set_portmode(ser_vela_board *board, int port, int property,
 // ---- digital and analog I/O --------------------------------------------------
 
 SER_API int ser_vela_output_byte(ser_vela_board *board, int port, int value) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (!valid_port(port)) return SER_INVALID_PORT;
-    if (value < 0 || value > 255) return SER_INVALID_PORTVALUE;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (!valid_port(port)) return ser::refuse(SER_INVALID_PORT);
+    if (value < 0 || value > 255) return ser::refuse(SER_INVALID_PORTVALUE);
     return send_output(
         board, port, -1, value, format_command("O%d=%x\r", port, static_cast<unsigned>(value)));
 }
 
 SER_API int ser_vela_output_bit(ser_vela_board *board, int port, int bit, int value) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (!valid_port(port)) return SER_INVALID_PORT;
-    if (!valid_bit(bit)) return SER_INVALID_BIT;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (!valid_port(port)) return ser::refuse(SER_INVALID_PORT);
+    if (!valid_bit(bit)) return ser::refuse(SER_INVALID_BIT);
     const int level = value != 0 ? 1 : 0;
     return send_output(board, port, bit, level, format_command("o%d.%d=%d\r", port, bit, level));
 }
 
 SER_API int ser_vela_input_byte(ser_vela_board *board, int port, int *value) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (!valid_port(port)) return SER_INVALID_PORT;
-    if (value == nullptr) return SER_GENERAL_ERROR;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (!valid_port(port)) return ser::refuse(SER_INVALID_PORT);
+    if (value == nullptr) return ser::refuse(SER_GENERAL_ERROR);
     ByteRead request(port);
     int rc = exchange(board, format_command("I%d\r", port), request);
     if (rc == SER_SUCCESS) *value = request.value;
@@ -474,10 +623,10 @@ SER_API int ser_vela_input_byte(ser_vela_board *board, int port, int *value) {
 }
 
 SER_API int ser_vela_input_bit(ser_vela_board *board, int port, int bit, int *value) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (!valid_port(port)) return SER_INVALID_PORT;
-    if (!valid_bit(bit)) return SER_INVALID_BIT;
-    if (value == nullptr) return SER_GENERAL_ERROR;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (!valid_port(port)) return ser::refuse(SER_INVALID_PORT);
+    if (!valid_bit(bit)) return ser::refuse(SER_INVALID_BIT);
+    if (value == nullptr) return ser::refuse(SER_GENERAL_ERROR);
     BitRead request(port, bit);
     int rc = exchange(board, format_command("i%d.%d\r", port, bit), request);
     if (rc == SER_SUCCESS) *value = request.value;
@@ -485,10 +634,10 @@ SER_API int ser_vela_input_bit(ser_vela_board *board, int port, int bit, int *va
 }
 
 SER_API int ser_vela_input_analog(ser_vela_board *board, int channel, int *value) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (channel < 0 || channel >= ser::kChannels) return SER_INVALID_CHANNEL;
-    if (!ser::port1_analog(board)) return SER_WRONG_PORTMODE;
-    if (value == nullptr) return SER_GENERAL_ERROR;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (channel < 0 || channel >= ser::kChannels) return ser::refuse(SER_INVALID_CHANNEL);
+    if (!ser::port1_analog(board)) return ser::refuse(SER_WRONG_PORTMODE);
+    if (value == nullptr) return ser::refuse(SER_GENERAL_ERROR);
     AnalogRead request(channel);
     int rc = exchange(board, format_command("a.%d\r", channel), request);
     if (rc == SER_SUCCESS) *value = request.value;
@@ -498,18 +647,18 @@ SER_API int ser_vela_input_analog(ser_vela_board *board, int channel, int *value
 // ---- hardware events ---------------------------------------------------------------
 
 SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, int event_id) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (!valid_port(port)) return SER_INVALID_PORT;
-    if (bit < -1 || bit >= ser::kBits) return SER_INVALID_BIT;
-    if (event_id < 0) return SER_INVALID_EVENTID;
-    if (ser::link_refuses(board)) return SER_SERIAL_ERROR;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (!valid_port(port)) return ser::refuse(SER_INVALID_PORT);
+    if (bit < -1 || bit >= ser::kBits) return ser::refuse(SER_INVALID_BIT);
+    if (event_id < 0) return ser::refuse(SER_INVALID_EVENTID);
+    if (ser::link_refuses(board)) return ser::link_down(board);
     if (int rc = take_cmd_lock(board); rc != SER_SUCCESS) return rc;
 
     const int index = port_index(port);
     const ConfigRecord before(board);
     int rc = SER_SUCCESS;
     if (port == 1 && ser::port1_analog(board)) {
-        rc = SER_WRONG_PORTMODE;
+        rc = ser::refuse(SER_WRONG_PORTMODE);
     } else if (bit == -1) {
         board->byte_event_id[index].store(event_id, std::memory_order_relaxed);
         if (event_id != 0) {
@@ -519,7 +668,7 @@ SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, in
             rc = send_command(board, format_command("C%d\r", port));
         }
     } else if (board->byte_event_id[index].load(std::memory_order_relaxed) != 0) {
-        rc = SER_EVENT_CONFLICT;
+        rc = ser::refuse(SER_EVENT_CONFLICT);
     } else {
         board->bit_event_id[index][bit].store(event_id, std::memory_order_relaxed);
         rc =
@@ -531,10 +680,10 @@ SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, in
 }
 
 SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_handler *handler) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
     // Removing or replacing the handler waits for the event thread to end;
     // from that thread's own callback it would wait for itself.
-    if (ser_on_event_thread(board)) return SER_THREAD_ERROR;
+    if (ser_on_event_thread(board)) return ser::refuse(SER_THREAD_ERROR);
     const int type = handler != nullptr ? handler->type : SER_HANDLER_NONE;
     // The same type changes nothing. Tested once without the lock, which
     // spares the common case, and again under it, since another thread may
@@ -561,10 +710,10 @@ SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_ha
             break;
         case 2:
         case 3:
-            rc = SER_NOT_SUPPORTED;
+            rc = ser::refuse(SER_NOT_SUPPORTED);
             break;
         default:
-            rc = SER_INVALID_EVENTTYPE;
+            rc = ser::refuse(SER_INVALID_EVENTTYPE);
             break;
     }
     ser_mutex_release(&board->cmd_lock);
@@ -573,10 +722,10 @@ SER_API int ser_vela_set_event_handler(ser_vela_board *board, const ser_event_ha
 
 SER_API int ser_vela_wait_event(
     ser_vela_board *board, const int *ids, unsigned count, int timeout_ms, int *value) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (count > 0 && ids == nullptr) return SER_INVALID_EVENTID;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (count > 0 && ids == nullptr) return ser::refuse(SER_INVALID_EVENTID);
     Budget budget(timeout_ms);
-    if (ser_event_prewait(&board->notify_event) != 0) return SER_THREAD_ERROR;
+    if (ser_event_prewait(&board->notify_event) != 0) return ser::refuse(SER_THREAD_ERROR);
 
     // Only events dispatched after this point count; a wake-up without a new
     // dispatch (spurious, or one already seen) waits on.
@@ -587,6 +736,12 @@ SER_API int ser_vela_wait_event(
         int rc = ser_event_wait(&board->notify_event, budget.limit());
         if (rc != 0) {
             result = wait_failure(rc);
+            if (rc == 1)
+                ser::set_detail("%s: no awaited event within %u ms",
+                                board->device_path.c_str(),
+                                static_cast<unsigned>(timeout_ms));
+            else
+                ser::refuse(result);
             break;
         }
         if (board->event_seq == seen) continue;

@@ -284,6 +284,24 @@ void stop_link_thread(ser_vela_board *board);
 void close_line(ser_vela_board *board);
 }  // namespace ser
 
+// The detail of a failed call (ser_vela_error_detail), thread-local: set at
+// the failure site of the call that is about to return the failure, never
+// by a call that succeeds (ser_vela.cpp).
+namespace ser {
+__attribute__((format(printf, 1, 2))) void set_detail(const char *format, ...);
+// Sets the detail to the code's short reason and returns the code: for a
+// call refused for its arguments or for a reason the code tells whole.
+int refuse(int code);
+// The detail and code of a call refused while the link is down.
+int link_down(ser_vela_board *board);
+// Whether a network line's peer has closed the connection; `*said` gets the
+// first line of text it sent (empty for none), as a refusal arrives. False
+// for a terminal device (ser_serial.cpp).
+bool peer_closed(const ser_serial_line *line, std::string *said);
+// Whether a server's refusal says that its device is in use.
+bool says_in_use(const std::string &said);
+}  // namespace ser
+
 namespace ser {
 // Creates the event pipe and thread and, once the thread runs, publishes the
 // pipe with `callback` and `data`. SER_SUCCESS, SER_PIPE_ERROR or

@@ -416,21 +416,21 @@ void stop_link_thread(ser_vela_board *board) {
 }  // namespace ser
 
 SER_API int ser_vela_set_reconnect(ser_vela_board *board, int mode) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
-    if (mode < 0 || mode > 2) return SER_NOT_SUPPORTED;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
+    if (mode < 0 || mode > 2) return ser::refuse(SER_NOT_SUPPORTED);
     board->reconnect_mode.store(mode);
     return SER_SUCCESS;
 }
 
 SER_API int ser_vela_link_state(ser_vela_board *board) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
     return board->link_up.load();
 }
 
 SER_API int ser_vela_set_link_handler(ser_vela_board *board,
                                       ser_vela_link_callback callback,
                                       void *data) {
-    if (board == nullptr) return SER_INVALID_HANDLE;
+    if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
     std::lock_guard<std::mutex> hold(board->link_lock);
     board->link_callback = callback;
     board->link_data = callback != nullptr ? data : nullptr;

@@ -88,10 +88,13 @@ std::optional<int> read_command_line(int argc, char **argv, Arguments &args) {
     CLI::App app("Plays a VELA board on a pseudo-terminal; prints the device's path first.",
                  "velasim");
     declare_flags(app, args);
+    app.set_version_flag("--version", "velasim " SER_VELA_VERSION, "print the version and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion &version) {
+        return app.exit(version);
     } catch (const CLI::ParseError &error) {
         std::fprintf(stderr, "velasim: %s\n", error.what());
         return 1;

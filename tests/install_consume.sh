@@ -49,6 +49,13 @@ fi
 bad=$(nm -D --defined-only "$libdir/libser_vela.so.1" | awk '$2 ~ /[TDBRVW]/ {print $3}' | grep -v '^ser_' || true)
 [ -z "$bad" ] || fail "symbols outside ser_* are exported: $bad"
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/velactl" --help | grep -q '^Usage: velactl' || fail "the installed velactl does not run"
+# Each installed program finds the library through its relative run path:
+# no LD_LIBRARY_PATH, no ldconfig, from wherever the tree was moved.
+for program in velatest velactl velasim; do
+  version=$(env -u LD_LIBRARY_PATH "$prefix/bin/$program" --version) ||
+    fail "the installed $program does not start without LD_LIBRARY_PATH"
+  [[ $version == "$program "[0-9]* ]] || fail "$program --version printed: $version"
+done
 
 step "pkg-config finds the moved tree"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -151,4 +158,24 @@ cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$dir/co
 cmake --build "$dir/build" >"$dir/build.log" 2>&1 || fail "build; see $dir/build.log"
 LD_LIBRARY_PATH=$libdir "$dir/build/consumer" | grep -q '^SER_INVALID_HANDLE' || fail "$dir/build/consumer gave a wrong answer"
 echo "   $dir/build/consumer: ok"
+step "the Python package under the install prefix (-DSER_VELA_INSTALL_PYTHON=ON)"
+# The same build with the option turned on (nothing is recompiled), installed
+# to a prefix of its own: the package lands under it, not in the system's
+# site-packages, and imports from there.
+cmake -S "$src" -B "$build" -DSER_VELA_INSTALL_PYTHON=ON >"$work/python_configure.log" ||
+  fail "configure with SER_VELA_INSTALL_PYTHON; see $work/python_configure.log"
+py_prefix=$work/python_prefix
+cmake --install "$build" --prefix "$py_prefix" >"$work/python_install.log"
+init=$(find "$py_prefix" -path '*/vela/__init__.py' | head -n1)
+[[ $init == "$py_prefix"/lib/python3.*/*-packages/vela/__init__.py ]] ||
+  fail "the package is not under PREFIX/lib/python3.X/: ${init:-not installed}"
+grep -q '/vela/__init__.py' "$build/install_manifest.txt" || fail "no manifest of the install"
+if grep '/vela/' "$build/install_manifest.txt" | grep -qv "^$py_prefix/"; then
+  fail "the package went outside the prefix: $(grep '/vela/' "$build/install_manifest.txt" | head -n1)"
+fi
+site=$(dirname "$(dirname "$init")")
+imported=$(cd "$work" && PYTHONPATH=$site LD_LIBRARY_PATH=$py_prefix${libdir#"$prefix"} python3 -c 'import vela; print(vela.__file__)') ||
+  fail "the installed package does not import"
+[ "$imported" = "$init" ] || fail "imported $imported, not the installed $init"
+echo "   $init: ok"
 echo "install and consume: ok"

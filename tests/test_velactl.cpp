@@ -1,9 +1,12 @@
 // Tests of velactl: the real program runs as a child process against the
 // board emulator (a thread of this process), and its output, exit status and
 // the emulator's state are checked. JSON output is parsed with nlohmann-json.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,11 +27,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ser2net_rig.h"
 #include "ser_vela.h"
 #include "test_util.h"
 #include "vela_sim.h"
@@ -64,8 +69,11 @@ std::vector<string> child_environment(const std::map<string, string> &extra) {
 // velactl as a child process on three pipes.
 class Velactl : public testutil::ChildProcess {
    public:
-    explicit Velactl(Strings args, const std::map<string, string> &environment = {})
-        : ChildProcess(with_program(std::move(args)),
+    // `wrapper` runs the program (for example as another user).
+    explicit Velactl(Strings args,
+                     const std::map<string, string> &environment = {},
+                     const Strings &wrapper = {})
+        : ChildProcess(with_program(std::move(args), wrapper),
                        child_environment(environment),
                        true,
                        "velactl",
@@ -74,8 +82,12 @@ class Velactl : public testutil::ChildProcess {
     const string &errors() const { return error_output().text; }
 
    private:
-    static Strings with_program(Strings args) {
+    static Strings with_program(Strings args, const Strings &wrapper) {
         args.insert(args.begin(), VELACTL_PATH);
+        if (!wrapper.empty()) {
+            args.insert(args.begin(), wrapper.begin(), wrapper.end());
+            args.front() = "/usr/bin/" + args.front();
+        }
         return args;
     }
 };
@@ -89,8 +101,9 @@ struct Outcome {
 
 Outcome run_velactl(const Strings &args,
                     const std::map<string, string> &environment = {},
-                    std::string_view input = {}) {
-    Velactl child(args, environment);
+                    std::string_view input = {},
+                    const Strings &wrapper = {}) {
+    Velactl child(args, environment, wrapper);
     child.write(input);
     child.close_input();
     child.read_to_end(kLimit);
@@ -197,14 +210,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "buffer is on or off, not 'maybe'"},
         UsageCase{
             "analog_on_port_2", {"config", "2", "type", "analog"}, "only port 1 can be analog"},
-        UsageCase{"config_too_few", {"config", "2", "buffer"}, "PORT PROPERTY VALUE"},
+        UsageCase{"config_too_few", {"config", "2", "buffer"}, "velactl: VALUE is required"},
         UsageCase{"monitor_port_and_its_bit", {"monitor", "3", "3.4"}, "both watch port 3"},
         UsageCase{"monitor_twice", {"monitor", "2.1", "2.1"}, "target 2.1 is named twice"},
         UsageCase{
             "monitor_count_zero", {"monitor", "--count", "0", "3"}, "--count '0' is out of range"},
         UsageCase{"run_missing_file",
                   {"run", "/nonexistent/commands"},
-                  "cannot read '/nonexistent/commands'"}),
+                  "cannot read '/nonexistent/commands'"},
+        // A directory opens but cannot be read: refused like an unreadable file.
+        UsageCase{"run_directory", {"run", "/tmp"}, "cannot read '/tmp': Is a directory"},
+        UsageCase{"timeout_negative", {"-t", "-5", "get", "3"}, "'-5' is out of range 0 to"},
+        UsageCase{"address_without_port",
+                  {"-d", "tcp://127.0.0.1", "get", "3"},
+                  "device 'tcp://127.0.0.1': no port",
+                  {},
+                  true},
+        UsageCase{"address_unknown_scheme",
+                  {"-d", "telnet://127.0.0.1:3000", "get", "3"},
+                  "unknown scheme 'telnet'",
+                  {},
+                  true},
+        UsageCase{"address_port_out_of_range",
+                  {"-d", "rfc2217://[::1]:65536", "get", "3"},
+                  "port '65536' is out of range 1 to 65535",
+                  {},
+                  true},
+        UsageCase{"parser_error_names_the_program", {"get"}, "velactl: TARGET is required"}),
     case_name<UsageCase>);
 
 // ---------------------------------------------------------------------------
@@ -219,15 +251,13 @@ PRINTS_CASE_NAME(OpenFailureCase)
 
 class VelactlMissingDevice : public ::testing::TestWithParam<OpenFailureCase> {};
 
-TEST_P(VelactlMissingDevice, ExitsWithOneAndTheLibraryMessage) {
+TEST_P(VelactlMissingDevice, ExitsWithOneAndTheDetailAndStatusName) {
     const string path = "/nonexistent/vela0";
-    int expected = SER_SUCCESS;
-    EXPECT_EQ(ser_vela_open(path.c_str(), B9600, &expected), nullptr);
     Strings command = GetParam().command;
     command.insert(command.begin(), {"-d", path});
     const Outcome outcome = run_velactl(command);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, message(expected) + "\n");
+    EXPECT_EQ(outcome.err, "velactl: " + path + ": No such file or directory (SER_SERIAL_ERROR)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand,
@@ -249,6 +279,92 @@ TEST(VelactlMissingDeviceJson, GetPrintsTheFailureObjectToo) {
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["error"], "SER_SERIAL_ERROR");
     EXPECT_EQ(reply["message"], message(SER_SERIAL_ERROR));
+    EXPECT_EQ(reply["detail"], "/nonexistent/vela0: No such file or directory");
+}
+
+// Each open failure names what was opened and why, from the library.
+struct DetailCase {
+    string name;
+    string device;
+    string line;  // standard error, whole
+};
+PRINTS_CASE_NAME(DetailCase)
+
+class VelactlOpenDetail : public ::testing::TestWithParam<DetailCase> {};
+
+TEST_P(VelactlOpenDetail, PrintsTheLibrarysDetail) {
+    const DetailCase &c = GetParam();
+    const Outcome outcome = run_velactl({"-d", c.device, "get", "3"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, c.line + "\n");
+}
+
+uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);  // nothing listens there now
+    return ntohs(address.sin_port);
+}
+
+const string kRefused = "tcp://127.0.0.1:" + std::to_string(closed_port());
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures,
+    VelactlOpenDetail,
+    ::testing::Values(
+        DetailCase{"directory", "/tmp", "velactl: /tmp: not a terminal device (SER_SERIAL_ERROR)"},
+        DetailCase{"refused",
+                   kRefused,
+                   "velactl: " + kRefused + ": connect: Connection refused (SER_SERIAL_ERROR)"},
+        DetailCase{"unresolvable",
+                   "tcp://nosuch.invalid:3000",
+                   "velactl: tcp://nosuch.invalid:3000: Name or service not known "
+                   "(SER_SERIAL_ERROR)"}),
+    case_name<DetailCase>);
+
+TEST(VelactlOpenDetailAsUser, PermissionDeniedNamesTheDevice) {
+    // An ordinary user may not open a root-only device.
+    const fs::path device = testutil::scratch_path("velactl_root_only");
+    std::ofstream(device) << "";
+    fs::permissions(device, fs::perms::owner_read | fs::perms::owner_write);
+    const Outcome outcome =
+        run_velactl({"-d", device.string(), "get", "3"},
+                    {},
+                    {},
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    fs::remove(device);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.err,
+              "velactl: " + device.string() + ": Permission denied (SER_SERIAL_ERROR)\n");
+}
+
+// A real ser2net turns velactl away while this process holds its device:
+// the server's own words, and the status of a device in use.
+TEST_F(VelactlBoardTest, ABusyServersRefusalIsQuotedAsAConflict) {
+    velasim::Ser2netRig rig;
+    rig.start(sim->path(), 9600);
+    int status = SER_GENERAL_ERROR;
+    ser_vela_board *holder = ser_vela_open(rig.raw_address().c_str(), B9600, &status);
+    ASSERT_NE(holder, nullptr) << ser_vela_error_detail();
+    // ser2net's words for its own accepter in use, and for the other one.
+    const std::pair<string, string> cases[] = {
+        {rig.telnet_address(), "Port's device already in use"},
+        {rig.raw_address(), "Port already in use"}};
+    for (const auto &[address, said] : cases) {
+        SCOPED_TRACE(address);
+        const Outcome outcome = run_velactl({"-d", address, "get", "3"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err,
+                  "velactl: " + address + ": the server refused: " + said +
+                      " (SER_SERIALPORT_CONFLICT)\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+    ser_vela_close(holder);
 }
 
 class VelactlSilentBoard : public VelactlBoardTest {
@@ -260,10 +376,12 @@ class VelactlSilentBoard : public VelactlBoardTest {
     }
 };
 
-TEST_F(VelactlSilentBoard, ABoardThatDoesNotAnswerIsReportedWithTheLibraryMessage) {
+TEST_F(VelactlSilentBoard, ABoardThatDoesNotAnswerIsReportedWithTheDetail) {
     const Outcome outcome = run_velactl(args({"get", "3"}));
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, message(SER_DEVICE_NOTFOUND) + "\n");
+    EXPECT_EQ(outcome.err,
+              "velactl: " + sim->path() +
+                  ": no answer to the connection check within 1000 ms (SER_DEVICE_NOTFOUND)\n");
     EXPECT_EQ(outcome.out, "");
 }
 
@@ -589,7 +707,11 @@ TEST_F(VelactlRun, RunWatchesAndWaitsForEvents) {
         ASSERT_TRUE(line.has_value()) << child.errors();
         EXPECT_TRUE(*line == "9 0" || *line == "9 1") << *line;
     }
-    play(child, {{"unwatch 3.2", "ok"}, {"wait 100 9", timeout_error}});
+    play(child,
+         {{"watch 2 4", "ok"},
+          {"unwatch 3.2", "ok"},
+          {"wait 100 9", "error: event ID 9 is not watched: watch TARGET ID first"},
+          {"wait 100 4 9", timeout_error}});
     EXPECT_FALSE(sim->bit_watched(3, 2));
     sim->stop_bit(3, 2);
     child.close_input();
@@ -608,8 +730,12 @@ TEST_F(VelactlRun, RunInJsonGivesOneObjectPerResult) {
     };
     EXPECT_EQ(result("check"), json::parse(R"({"ok": true})"));
     EXPECT_EQ(result("get 2 2.4"), json::parse(R"({"ok": true, "value": [51, 1]})"));
+    EXPECT_EQ(result("watch 3 1"), json::parse(R"({"ok": true})"));
     EXPECT_EQ(result("wait 50 1"),
-              (json{{"ok", false}, {"error", "SER_TIMEOUT"}, {"message", message(SER_TIMEOUT)}}));
+              (json{{"ok", false},
+                    {"error", "SER_TIMEOUT"},
+                    {"message", message(SER_TIMEOUT)},
+                    {"detail", sim->path() + ": no awaited event within 50 ms"}}));
     const json usage = result("frob");
     EXPECT_EQ(usage["ok"], false);
     EXPECT_EQ(usage["error"], "USAGE");
@@ -648,6 +774,166 @@ TEST_F(VelactlRun, RunReadsAFileOfCommands) {
     fs::remove(file);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "ok\n7 1\n");
+}
+
+TEST_F(VelactlRun, RunAnswersHelpAndEndsAtQuit) {
+    Velactl child(args({"run"}));
+    child.send("help");
+    const string help = child.read_line().value_or("");
+    EXPECT_EQ(help.rfind("commands: get [--hex] TARGET...", 0), 0U) << help;
+    EXPECT_NE(help.find("quit"), string::npos) << help;
+    play(child, {{"quit", "ok"}});
+    EXPECT_EQ(child.wait_exit(), 0) << "quit ends the session with its input still open";
+}
+
+TEST_F(VelactlRun, RunRefusesAWaitThatNothingWatchedCanEnd) {
+    Velactl child(args({"run"}));
+    play(child,
+         {{"wait 100 5", "error: event ID 5 is not watched: watch TARGET ID first"},
+          {"wait 100", "error: no target is watched: watch TARGET ID first"},
+          {"watch 3 5", "ok"},
+          {"watch 2.1 6", "ok"},
+          {"watch 2 7", "ok"},  // replaces the bit watch of 2.1
+          {"wait 100 6", "error: event ID 6 is not watched: watch TARGET ID first"},
+          {"wait 100 5 6", "error: " + message(SER_TIMEOUT)},
+          {"reset", "ok"},
+          {"wait 100 5", "error: event ID 5 is not watched: watch TARGET ID first"}});
+    child.close_input();
+    EXPECT_EQ(child.wait_exit(), 1);
+}
+
+// Monitor ends on a stop signal even while nobody reads its output: a full
+// pipe must never hold up the signal.
+TEST_F(VelactlMonitorEnd, MonitorEndsOnASignalWhileItsOutputIsAFullPipe) {
+    Velactl child(args({"--json", "monitor", "3.0", "3.1"}));
+    ASSERT_TRUE(eventually([&] { return sim->bit_watched(3, 0) && sim->bit_watched(3, 1); }))
+        << child.errors();
+    sim->toggle_bit(3, 0, 1ms);
+    sim->toggle_bit(3, 1, 1ms);
+    // About 50 bytes a line: 8,000 changes fill the pipe (64 KiB) several times.
+    ASSERT_TRUE(eventually([&] { return sim->lines_sent() > 8000; }));
+    child.signal(SIGINT);
+    const auto signalled = testutil::Clock::now();
+    const int status = child.wait_exit(20s);
+    const long took_ms = testutil::elapsed_ms(signalled);
+    sim->stop_bit(3, 0);
+    sim->stop_bit(3, 1);
+    EXPECT_EQ(status, 0) << "still running " << took_ms << " ms after SIGINT";
+    EXPECT_LT(took_ms, 5000) << "documented: within 1 s";
+}
+
+// ---------------------------------------------------------------------------
+// Lost links: monitor, run and set --hold across an unplug and plug
+// ---------------------------------------------------------------------------
+
+class VelactlLostLink : public VelactlBoardTest {
+   protected:
+    velasim::Options sim_options() const override {
+        velasim::Options options;
+        options.link = link_;
+        return options;
+    }
+    Strings args(Strings command) const {
+        command.insert(command.begin(), {"-d", link_});
+        return command;
+    }
+    // Waits for the next line on standard error.
+    static string next_error(Velactl &child) {
+        const std::optional<string> line = child.read_error_line();
+        return line.value_or("<none>");
+    }
+    // Waits until the program watches `port` on the board; when it ends
+    // first, fails at once with its exit status and what it said.
+    ::testing::AssertionResult watching(Velactl &child, int port) {
+        eventually([&] { return sim->byte_watched(port) || !child.running(); });
+        if (sim->byte_watched(port)) return ::testing::AssertionSuccess();
+        child.read_to_end(std::chrono::milliseconds(1000));  // what it said, if it ended
+        return ::testing::AssertionFailure()
+               << "velactl does not watch port " << port << " (exit status "
+               << child.wait_exit(std::chrono::milliseconds(0)) << "): " << child.errors();
+    }
+    void unplug_and_wait_for(Velactl &child, const string &line) {
+        sim->unplug();
+        EXPECT_EQ(next_error(child), line);
+    }
+
+    const string link_ = testutil::scratch_path("velactl_link");
+    const string lost_ = "velactl: link lost: " + link_ +
+                         ": the line hung up (board unplugged, or its server closed the "
+                         "connection)";
+};
+
+TEST_F(VelactlLostLink, MonitorWithoutReconnectSaysSoAndExitsOne) {
+    Velactl child(args({"monitor", "--timeout", "60000", "3"}));
+    ASSERT_TRUE(watching(child, 3));
+    unplug_and_wait_for(child, lost_);
+    EXPECT_EQ(child.wait_exit(), 1);
+}
+
+TEST_F(VelactlLostLink, MonitorWithReconnectGoesOnAndTellsDownAndUpInOrder) {
+    Velactl child(args({"--json", "--reconnect", "monitor", "--count", "2", "3"}));
+    ASSERT_TRUE(watching(child, 3));
+    sim->set_input_byte(3, 0x21);
+    ASSERT_EQ(json::parse(child.read_line().value_or("{}"))["value"], 0x21);
+    unplug_and_wait_for(child, "velactl: link down");
+    EXPECT_EQ(json::parse(child.read_line().value_or("{}")), json::parse(R"({"link": "down"})"));
+    sim->plug();
+    EXPECT_EQ(next_error(child), "velactl: link up");
+    EXPECT_EQ(json::parse(child.read_line().value_or("{}")), json::parse(R"({"link": "up"})"));
+    // The restore sent the watch before the link came up; the board takes
+    // it in its own time.
+    ASSERT_TRUE(watching(child, 3)) << "the watch is restored with the link";
+    sim->set_input_byte(3, 0x42);
+    const json event = json::parse(child.read_line().value_or("{}"));
+    EXPECT_EQ(event.value("target", ""), "3") << event;
+    EXPECT_EQ(event.value("value", -1), 0x42) << event;
+    EXPECT_EQ(child.wait_exit(), 0) << child.errors();
+}
+
+TEST_F(VelactlLostLink, RunWithoutReconnectEndsWhileWaitingForItsNextCommand) {
+    Velactl child(args({"run"}));
+    play(child, {{"check", "ok"}});
+    unplug_and_wait_for(child, lost_);
+    EXPECT_EQ(child.wait_exit(), 1);
+}
+
+TEST_F(VelactlLostLink, RunWithReconnectFailsCommandsDuringTheOutageAndGoesOn) {
+    Velactl child(args({"--reconnect", "run"}));
+    play(child, {{"config 3 buffer off", "ok"}, {"check", "ok"}});
+    unplug_and_wait_for(child, "velactl: link down");
+    play(child, {{"check", "error: " + message(SER_SERIAL_ERROR)}});
+    sim->plug();
+    EXPECT_EQ(next_error(child), "velactl: link up");
+    play(child, {{"check", "ok"}, {"get 3", "255"}});  // the buffer setting was restored
+    child.close_input();
+    EXPECT_EQ(child.wait_exit(), 1) << "a command failed";
+}
+
+TEST_F(VelactlLostLink, HoldPrintsHeldThenEndsOnALostLink) {
+    Velactl child(args({"set", "--hold", "2=0x5a"}));
+    EXPECT_EQ(child.read_line().value_or("<none>"), "held");
+    EXPECT_EQ(sim->port_level(2), 0x5a) << "held is printed once the outputs are driven";
+    unplug_and_wait_for(child, lost_);
+    EXPECT_EQ(child.wait_exit(), 1);
+}
+
+TEST_F(VelactlLostLink, HoldWithReconnectDrivesTheOutputsAgain) {
+    Velactl child(args({"--json", "--reconnect", "set", "--hold", "2=0x5a", "3.7=1"}));
+    EXPECT_EQ(json::parse(child.read_line().value_or("{}")),
+              json::parse(R"({"ok": true, "held": true})"));
+    unplug_and_wait_for(child, "velactl: link down");
+    sim->plug();  // back as after power-on: latches 0, every port an input
+    EXPECT_EQ(next_error(child), "velactl: link up");
+    // Written by the restore before the link came up; the board takes them
+    // in its own time.
+    EXPECT_TRUE(eventually([&] {
+        return sim->port_level(2) == 0x5a && sim->port_level(3) == 0x80;
+    })) << "port 2: "
+        << sim->port_level(2) << ", port 3: " << sim->port_level(3);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(), 0) << child.errors();
+    child.read_to_end(kLimit);
+    EXPECT_EQ(child.unread_output(), "{\"link\": \"down\"}\n{\"link\": \"up\"}\n");
 }
 
 struct BadLineCase {
@@ -690,7 +976,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"too_few_arguments", "config 2 buffer", "usage: config PORT PROPERTY VALUE"},
         BadLineCase{"too_many_arguments", "modes 1", "usage: modes"},
         BadLineCase{"hex_alone", "get --hex", "usage: get [--hex] TARGET..."},
-        BadLineCase{"negative_event_id", "wait 100 -1", "event ID '-1' is not a number"},
+        BadLineCase{"negative_event_id", "wait 100 -1", "event ID '-1' is out of range"},
         BadLineCase{"watch_id_zero", "watch 3 0", "event ID '0' is out of range"},
         BadLineCase{"sleep_not_a_number", "sleep soon", "milliseconds 'soon' is not a number"}),
     case_name<BadLineCase>);
@@ -847,13 +1133,80 @@ TEST_F(VelactlProbeBoards, ProbeSaysWhichDevicesHaveABoard) {
               (json{{"path", missing},
                     {"board", false},
                     {"error", "SER_SERIAL_ERROR"},
-                    {"message", message(SER_SERIAL_ERROR)}}));
+                    {"message", message(SER_SERIAL_ERROR)},
+                    {"detail", missing + ": No such file or directory"}}));
 }
 
 TEST(VelactlProbe, WithoutDevicesAndNoneListedFails) {
     const Outcome outcome = run_velactl({"probe"}, {{"VELACTL_SYSFS_ROOT", "/nonexistent/sysfs"}});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("no serial devices found"), string::npos) << outcome.err;
+}
+
+// ---------------------------------------------------------------------------
+// --version and the help texts
+// ---------------------------------------------------------------------------
+
+TEST(Programs, EachTellsItsNameAndTheProjectsVersion) {
+    for (const string &program :
+         {string(VELACTL_PATH), string(VELATEST_PATH), string(VELASIM_PATH)}) {
+        testutil::ChildProcess child(
+            {program, "--version"}, testutil::current_environment(), true, program, kLimit);
+        child.read_to_end(kLimit);
+        EXPECT_EQ(child.wait_exit(), 0) << program;
+        const string name = fs::path(program).filename().string();
+        EXPECT_EQ(child.unread_output(), name + " " + SER_VELA_VERSION + "\n");
+    }
+}
+
+// The console takes no arguments: --help is usage on standard output, and
+// anything else a usage error naming the program, before any prompt.
+struct Console : testutil::ChildProcess {
+    explicit Console(const string &argument)
+        : ChildProcess({VELATEST_PATH, argument},
+                       testutil::current_environment(),
+                       true,
+                       "velatest",
+                       kLimit) {}
+    using ChildProcess::error_output;
+};
+
+TEST(VelatestArguments, HelpOnStandardOutputAndAnUnknownArgumentRefused) {
+    struct Case {
+        string argument;
+        int status;
+        string out_start;  // "" for none
+        string err_start;
+    };
+    for (const Case &c : {Case{"--help", 0, "Usage: velatest", ""},
+                          Case{"-d", 2, "", "velatest: unknown argument '-d'\nUsage: velatest"}}) {
+        SCOPED_TRACE(c.argument);
+        Console child(c.argument);
+        child.close_input();
+        child.read_to_end(kLimit);
+        EXPECT_EQ(child.wait_exit(), c.status);
+        for (const auto &[text, start] : {std::pair{child.unread_output(), c.out_start},
+                                          std::pair{child.error_output().text, c.err_start}}) {
+            EXPECT_EQ(text.rfind(start, 0), 0U) << text;
+            EXPECT_EQ(start.empty(), text.empty()) << text;
+            if (!start.empty()) {
+                EXPECT_NE(text.find("unix://PATH"), string::npos) << text;
+            }
+        }
+    }
+}
+
+TEST(VelactlHelp, HelpTextsHaveNoParserLeftovers) {
+    for (const string command : {"", "probe", "get", "analog", "set", "config", "monitor", "run"}) {
+        SCOPED_TRACE(command);
+        Strings line = {"--help"};
+        if (!command.empty()) line.insert(line.begin(), command);
+        const Outcome outcome = run_velactl(line);
+        EXPECT_EQ(outcome.status, 0);
+        for (const char *leftover : {"TEXT", "REQUIRED", "(3x)", " x 3", " INT"})
+            EXPECT_EQ(outcome.out.find(leftover), string::npos) << leftover << " in\n"
+                                                                << outcome.out;
+    }
 }
 
 }  // namespace

@@ -70,7 +70,13 @@ std::string range_text(long low, long high) {
 
 }  // namespace
 
-BoardError::BoardError(int code) : std::runtime_error(status_message(code)), status(code) {}
+BoardError::BoardError(int code)
+    : std::runtime_error(status_message(code)), status(code), detail(ser_vela_error_detail()) {}
+
+std::string board_error_line(const BoardError &error) {
+    const std::string reason = error.detail.empty() ? error.what() : error.detail;
+    return "velactl: " + reason + " (" + status_name(error.status) + ")";
+}
 
 std::string status_message(int status) { return ser_vela_error_string(status); }
 
@@ -109,6 +115,13 @@ long parse_number(std::string_view text, long low, long high, std::string_view w
     long number = 0;
     const bool well_formed =
         !digits.empty() && all_of(digits, hex ? is_hex_digit : is_decimal_digit);
+    // A negative number is a number, just not one in range.
+    const bool negative =
+        text.size() > 1 && text[0] == '-' && all_of(text.substr(1), is_decimal_digit);
+    if (negative) {
+        throw UsageError(std::string(what) + " " + quote_input(text) + " is out of range " +
+                         range_text(low, high));
+    }
     if (!well_formed) {
         throw UsageError(std::string(what) + " " + quote_input(text) +
                          " is not a number (decimal, or hexadecimal after 0x)");
@@ -196,6 +209,41 @@ PortSetting parse_port_setting(std::string_view port,
     }
     throw UsageError("property " + quote_input(property) +
                      " is not one of buffer, direction, type");
+}
+
+void check_device(std::string_view device) {
+    const size_t separator = device.find("://");
+    if (separator == std::string_view::npos) return;
+    const std::string_view scheme = device.substr(0, separator);
+    std::string_view rest = device.substr(separator + 3);
+    const auto refuse = [&](const std::string &why) {
+        throw UsageError("device " + quote_input(device) + ": " + why);
+    };
+    if (scheme == "unix") {
+        if (rest.empty()) refuse("no socket path (unix://PATH)");
+        return;
+    }
+    if (scheme != "tcp" && scheme != "rfc2217")
+        refuse("unknown scheme " + quote_input(scheme) +
+               " (tcp://HOST:PORT or rfc2217://HOST:PORT)");
+    std::string_view host;
+    if (!rest.empty() && rest.front() == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string_view::npos) refuse("no ']' after the IPv6 address");
+        host = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+    } else {
+        const size_t colon = rest.find(':');
+        host = rest.substr(0, colon == std::string_view::npos ? rest.size() : colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+    }
+    if (host.empty()) refuse("no host (HOST:PORT)");
+    if (rest.empty() || rest.front() != ':' || rest.size() == 1) refuse("no port (HOST:PORT)");
+    const std::string_view port = rest.substr(1);
+    long number = 0;
+    if (!all_of(port, is_decimal_digit) || port.size() > 5 || !to_long(port, 10, &number) ||
+        number < 1 || number > 65535)
+        refuse("port " + quote_input(port) + " is out of range 1 to 65535");
 }
 
 void check_watch_targets(const std::vector<Target> &targets) {
@@ -377,9 +425,14 @@ std::string success_line(const Reply &reply, bool json) {
     return json_line(object);
 }
 
-std::string failure_line(std::string_view code, std::string_view message, bool json) {
+std::string failure_line(std::string_view code,
+                         std::string_view message,
+                         bool json,
+                         std::string_view detail) {
     if (!json) return "error: " + std::string(message);
-    return json_line(Json{{"ok", false}, {"error", code}, {"message", message}});
+    Json object{{"ok", false}, {"error", code}, {"message", message}};
+    if (!detail.empty()) object["detail"] = detail;
+    return json_line(object);
 }
 
 }  // namespace velactl

@@ -30,10 +30,16 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Made right after the failed call, on its thread: it takes the library's
+// detail of the failure (ser_vela_error_detail) along.
 struct BoardError : std::runtime_error {
     explicit BoardError(int status);
     int status;
+    std::string detail;
 };
+
+// `velactl: DETAIL (STATUS_NAME)`, the line on standard error for a failure.
+std::string board_error_line(const BoardError &error);
 
 // The code's name ("SER_TIMEOUT") taken from the library's message.
 std::string status_name(int status);
@@ -60,6 +66,10 @@ struct Target {
     std::string text() const;
 };
 Target parse_target(std::string_view text);
+
+// Refuses a remote address that cannot be valid (unknown scheme, no host,
+// no port, port out of range); a device path is taken as it is.
+void check_device(std::string_view device);
 
 struct Assignment {
     Target target;
@@ -130,7 +140,11 @@ std::string json_line(const Json &object);
 
 // The line that a command's success or failure prints.
 std::string success_line(const Reply &reply, bool json);
-std::string failure_line(std::string_view code, std::string_view message, bool json);
+// `detail`, when not empty, joins the JSON object as "detail".
+std::string failure_line(std::string_view code,
+                         std::string_view message,
+                         bool json,
+                         std::string_view detail = {});
 
 }  // namespace velactl
 

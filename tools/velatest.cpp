@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <termios.h>
 
@@ -683,7 +684,23 @@ void run_choice(console_state *state, int choice) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // The console takes no arguments but these two.
+    if (argc > 1) {
+        const std::string argument = argv[1];
+        if (argument == "--version") {
+            std::printf("velatest %s\n", SER_VELA_VERSION);
+            return 0;
+        }
+        const bool help = argument == "--help";
+        if (!help) std::fprintf(stderr, "velatest: unknown argument '%s'\n", argv[1]);
+        std::fputs(
+            "Usage: velatest [--version]\n"
+            "The console asks for the board's device, for example /dev/ttyS0, or an\n"
+            "address: tcp://HOST:PORT, rfc2217://HOST:PORT or unix://PATH; see velatest(1).\n",
+            help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     // A reader that goes away must not turn the exit status into a signal:
     // writes then fail quietly and end of input still ends the program.
     std::signal(SIGPIPE, SIG_IGN);

@@ -25,6 +25,9 @@ EVENT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_int, ctypes.c_voi
 
 HANDLER_CALLBACK = 1
 
+#: The link handler: (board handle, 1 up or 0 down, callback data).
+LINK_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p)
+
 
 class EventHandler(ctypes.Structure):
     """The library's handler record (its two reserved words keep their place)."""
@@ -46,6 +49,10 @@ _int_p = ctypes.POINTER(ctypes.c_int)
 # lock for the duration of every one of these calls.
 _PROTOTYPES = {
     "ser_vela_error_string": (ctypes.c_char_p, [_int]),
+    "ser_vela_error_detail": (ctypes.c_char_p, []),
+    "ser_vela_set_reconnect": (_int, [_handle, _int]),
+    "ser_vela_link_state": (_int, [_handle]),
+    "ser_vela_set_link_handler": (_int, [_handle, LINK_CALLBACK, ctypes.c_void_p]),
     "ser_vela_open": (_handle, [ctypes.c_char_p, _int, _int_p]),
     "ser_vela_close": (_int, [_handle]),
     "ser_vela_verify_connection": (_int, [_handle]),
@@ -94,3 +101,8 @@ def error_text(code: int) -> str:
     return lib.ser_vela_error_string(code).decode("ascii", "replace")
 
 
+
+
+def error_detail() -> str:
+    """The library's detail of the last failed call on this thread (a copy)."""
+    return lib.ser_vela_error_detail().decode("utf-8", "replace")

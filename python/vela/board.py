@@ -17,12 +17,13 @@ from typing import Callable, Iterable, Iterator, NamedTuple, Optional, Union
 
 from . import _lib
 from ._lib import lib
-from .errors import Error, Timeout, error_for
+from .errors import Error, Timeout, library_error
 
 __all__ = ["Board", "Event", "EventIterator", "PortMode", "open"]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 EventCallback = Callable[["Event"], None]
+LinkCallback = Callable[[bool], None]
 
 _BAUD_CODES = {
     1200: termios.B1200,
@@ -32,6 +33,7 @@ _BAUD_CODES = {
     19200: termios.B19200,
     38400: termios.B38400,
 }
+_RECONNECT_MODES = {"off": 0, "restore": 1, "outputs": 2}
 _DIRECTIONS = ("in", "out")
 _TYPES = ("digital", "analog")
 _MAX_TIMEOUT_MS = 2**32 - 1  # the library reads time-outs as unsigned ints
@@ -107,6 +109,12 @@ def _timeout_ms(timeout: Optional[float]) -> int:
             f"(None for no limit), not {timeout!r}"
         )
     return milliseconds
+
+
+def _reconnect_mode(mode: object) -> int:
+    if not isinstance(mode, str) or mode not in _RECONNECT_MODES:
+        raise ValueError(f'reconnect must be "off", "restore" or "outputs", not {mode!r}')
+    return _RECONNECT_MODES[mode]
 
 
 def _deadline(timeout: Optional[float]) -> Optional[float]:
@@ -303,6 +311,32 @@ class _Dispatcher:
             subscription.wake_closed()
 
 
+class _Link:
+    """Receives the changes of the link from the library's event thread.
+
+    Wakes :meth:`Board.wait_link` callers and runs the on_link callback.
+    Holds no reference to the Board, as the dispatcher does not.
+    """
+
+    def __init__(self, dispatcher: _Dispatcher) -> None:
+        self._dispatcher = dispatcher
+        self.changed = threading.Condition()
+        self._callback: Optional[LinkCallback] = None
+
+    def deliver(self, _handle: Optional[int], up: int, _data: Optional[int]) -> None:
+        """The C link handler; a callback's exception goes to sys.unraisablehook."""
+        self._dispatcher.thread_id = threading.get_ident()  # the event thread
+        with self.changed:
+            callback = self._callback
+            self.changed.notify_all()
+        if callback is not None:
+            callback(bool(up))
+
+    def set_callback(self, callback: Optional[LinkCallback]) -> None:
+        with self.changed:
+            self._callback = callback
+
+
 class EventIterator(Iterator[Event]):
     """Events as they come, from :meth:`Board.events`.
 
@@ -392,48 +426,119 @@ class Board:
     wakes waiters in :meth:`wait` and :meth:`events` with :class:`vela.Error`.
     """
 
-    def __init__(self, path: PathLike, baud: int = 9600, timeout: Optional[float] = 1.0) -> None:
+    def __init__(self, path: PathLike, baud: int = 9600, timeout: Optional[float] = 1.0,
+                 reconnect: str = "off") -> None:
         """Opens the board on the serial device `path`.
 
         Args:
-            path: the device (or a symbolic link to it), such as "/dev/ttyUSB0".
+            path: the device (or a symbolic link to it), such as "/dev/ttyUSB0",
+                or a board served over the network: "tcp://HOST:PORT" (raw TCP)
+                or "rfc2217://HOST:PORT" (telnet with the COM-PORT option),
+                HOST a name, an IPv4 address or a bracketed IPv6 address; or
+                "unix://PATH", a unix-domain socket at an absolute PATH (see
+                the module's help).
             baud: line speed: 1200, 2400, 4800, 9600, 19200 or 38400.
             timeout: seconds that each request waits for the board's answer
                 (and each configuration call for the library's lock);
                 None for no limit. See :attr:`timeout`.
+            reconnect: what happens when the link is lost (see
+                :attr:`reconnect`): "off", "restore" or "outputs".
 
         Raises:
             vela.PortConflict: the device is already open.
             vela.NotFound: no board answered within 1 s.
-            vela.Error: the device cannot be opened or set up.
+            vela.Error: the device cannot be opened or set up (its
+                ``detail`` says why).
             ValueError, TypeError: a bad argument (nothing is opened).
+            KeyboardInterrupt: Ctrl-C during the open; whatever was opened
+                is closed again before it leaves.
         """
         self._handle: Optional[int] = None  # first, so that __del__ always works
         encoded = self._encode_path(path)
         self._path = os.fsdecode(encoded)
         baud_code = self._baud_code(baud)
         timeout_ms = _timeout_ms(timeout)
+        reconnect_mode = _reconnect_mode(reconnect)
         self._guard = _Guard()
         self._dispatcher = _Dispatcher()
-        # The library keeps a pointer to this thunk: it lives as long as the board.
+        self._link = _Link(self._dispatcher)
+        # The library keeps pointers to these thunks: they live as long as the board.
         self._thunk = _lib.EVENT_CALLBACK(self._dispatcher.deliver)
+        self._link_thunk = _lib.LINK_CALLBACK(self._link.deliver)
+        self._timeout = timeout
+        self._reconnect = reconnect
+        self._open_uninterrupted(encoded, baud_code, timeout_ms, reconnect_mode)
+
+    def _open_uninterrupted(self, encoded: bytes, baud_code: int, timeout_ms: int,
+                            reconnect_mode: int) -> None:
+        """Opens on a thread of its own and waits for it.
+
+        Ctrl-C raises KeyboardInterrupt only in the main thread, between two
+        steps of Python code: were the open made here, it could come as the
+        foreign call returns, before the handle is stored, and lose an open
+        board. The opening thread always stores it; an interrupted caller
+        waits for that thread to end, then closes what it opened.
+        """
+        done = threading.Event()
+        failure: list = []
+
+        def open_steps() -> None:
+            try:
+                self._open_steps(encoded, baud_code, timeout_ms, reconnect_mode)
+            except BaseException as exc:  # handed to the caller's thread
+                failure.append(exc)
+            finally:
+                done.set()
+
+        opener = threading.Thread(target=open_steps, name="vela-open", daemon=True)
+        try:
+            opener.start()
+            while not done.wait(_WAIT_SLICE_S):
+                pass
+        except BaseException:
+            self._finish_interrupted_open(opener, done)
+            raise
+        if failure:
+            self.close()
+            raise failure[0]
+
+    def _open_steps(self, encoded: bytes, baud_code: int, timeout_ms: int,
+                    reconnect_mode: int) -> None:
         status = ctypes.c_int(_lib.SER_GENERAL_ERROR)
         handle = lib.ser_vela_open(encoded, baud_code, ctypes.byref(status))
         if not handle:
-            raise error_for(status.value, f"cannot open {self._path!r}")
+            raise library_error(status.value, f"cannot open {self._path!r}")
         self._handle = handle
-        try:
-            handler = _lib.EventHandler(type=_lib.HANDLER_CALLBACK, callback=self._thunk)
-            self._check(lib.ser_vela_set_event_handler(handle, ctypes.byref(handler)),
-                        "cannot start event delivery")
-            if timeout_ms != 1000:
-                self._check(lib.ser_vela_set_timeout(handle, _as_c_int(timeout_ms)),
-                            "cannot set the time-out")
-        except BaseException:
-            self.close()
-            raise
-        self._timeout = timeout
         _open_boards.add(self)
+        handler = _lib.EventHandler(type=_lib.HANDLER_CALLBACK, callback=self._thunk)
+        self._check(lib.ser_vela_set_event_handler(handle, ctypes.byref(handler)),
+                    "cannot start event delivery")
+        self._check(lib.ser_vela_set_link_handler(handle, self._link_thunk, None),
+                    "cannot watch the link")
+        if timeout_ms != 1000:
+            self._check(lib.ser_vela_set_timeout(handle, _as_c_int(timeout_ms)),
+                        "cannot set the time-out")
+        if reconnect_mode != 0:
+            self._check(lib.ser_vela_set_reconnect(handle, reconnect_mode),
+                        "cannot turn reconnection on")
+
+    def _finish_interrupted_open(self, opener: threading.Thread, done: threading.Event) -> None:
+        """Waits for an interrupted open to end (further Ctrl-C waits on), then
+        closes what it opened."""
+        unseen_since = None  # when the opener was first seen not running
+        while not done.is_set():
+            try:
+                if done.wait(_WAIT_SLICE_S):
+                    break
+                if opener.is_alive():
+                    unseen_since = None
+                elif unseen_since is None:
+                    unseen_since = time.monotonic()
+                elif time.monotonic() - unseen_since > 1.0:
+                    break  # interrupted before the thread began: nothing was opened
+            except BaseException:  # another Ctrl-C: the first one leaves after the close
+                pass
+        self.close()
 
     @staticmethod
     def _encode_path(path: object) -> bytes:
@@ -454,7 +559,7 @@ class Board:
     @staticmethod
     def _check(status: int, what: str) -> int:
         if status < 0:
-            raise error_for(status, what)
+            raise library_error(status, what)
         return status
 
     def _call(self, what: str, function: Callable[..., int], *args: object) -> int:
@@ -728,6 +833,74 @@ class Board:
             _seconds("timeout", timeout)
         return EventIterator(self._dispatcher, timeout)
 
+    # --- the link ----------------------------------------------------------------------
+
+    @property
+    def reconnect(self) -> str:
+        """What happens when the link to the board is lost; settable at any time.
+
+        ``"off"`` (the default): the board stays down; calls fail. ``"restore"``:
+        the library reopens the device once it is back (100 ms after the loss,
+        then at doubling pauses of at most 2 s), resets the board and restores
+        the port settings and watched ports and bits; :meth:`wait` and
+        :meth:`events` then receive the events that follow. ``"outputs"``: the
+        same, and the values last written to output ports are driven again.
+        During an outage calls that would send fail at once with vela.Error.
+        """
+        return self._reconnect
+
+    @reconnect.setter
+    def reconnect(self, mode: str) -> None:
+        number = _reconnect_mode(mode)
+        self._call("reconnect", lib.ser_vela_set_reconnect, number)
+        self._reconnect = mode
+
+    @property
+    def link_up(self) -> bool:
+        """True while the link to the board is up (after a loss: once it is
+        back and restored)."""
+        return self._call("link_up", lib.ser_vela_link_state) == 1
+
+    def on_link(self, callback: Optional[LinkCallback]) -> None:
+        """Calls ``callback(up)`` at each change of the link: False when it is
+        lost, True when it is back and restored. None removes the callback.
+
+        It runs on the library's event thread, in order with the events; it
+        may read and write the board but not close it. An exception it
+        raises goes to ``sys.unraisablehook``.
+        """
+        if callback is not None and not callable(callback):
+            raise TypeError(f"callback must be callable or None, not {type(callback).__name__}")
+        if self.closed:
+            raise Error(_lib.SER_INVALID_HANDLE, "on_link: the board is closed")
+        self._link.set_callback(callback)
+
+    def wait_link(self, up: bool = True, timeout: Optional[float] = None) -> None:
+        """Returns once the link is up (or, with ``up=False``, down).
+
+        Args:
+            up: the state to wait for.
+            timeout: seconds to wait in all, None for no limit.
+
+        Raises:
+            vela.Timeout: the link was not in that state in time.
+            vela.Error: the board is or was closed.
+            KeyboardInterrupt: Ctrl-C (delivered within a fraction of a second).
+        """
+        deadline = _deadline(timeout)
+        wanted = bool(up)
+        while self.link_up != wanted:
+            slice_s = _WAIT_SLICE_S
+            if deadline is not None:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    state = "up" if wanted else "down"
+                    raise Timeout(_lib.SER_TIMEOUT,
+                                  f"wait_link: the link was not {state} within {timeout} s")
+                slice_s = min(slice_s, remaining)
+            with self._link.changed:
+                self._link.changed.wait(slice_s)
+
     def on_event(self, callback: Optional[EventCallback]) -> None:
         """Calls ``callback(event)`` for every event; None removes the callback.
 
@@ -745,6 +918,7 @@ class Board:
         self._dispatcher.set_callback(callback)
 
 
-def open(path: PathLike, baud: int = 9600, timeout: Optional[float] = 1.0) -> Board:
-    """Opens the board on `path`; the same as ``vela.Board(path, baud, timeout)``."""
-    return Board(path, baud, timeout)
+def open(path: PathLike, baud: int = 9600, timeout: Optional[float] = 1.0,
+         reconnect: str = "off") -> Board:
+    """Opens the board on `path`; the same as ``vela.Board(path, baud, timeout, reconnect)``."""
+    return Board(path, baud, timeout, reconnect)
