@@ -159,8 +159,15 @@ def test_reconnect_takes_only_the_three_modes(board):
 
 def test_the_link_calls_follow_an_unplug_and_a_plug(sim):
     changes = []
+    told = threading.Condition()
+
+    def on_link(up: bool) -> None:
+        with told:
+            changes.append(up)
+            told.notify_all()
+
     with vela.Board(sim.link, reconnect="restore") as board:
-        board.on_link(changes.append)
+        board.on_link(on_link)
         board.watch(3, 5)
         assert board.link_up
         with pytest.raises(vela.Timeout):
@@ -175,7 +182,11 @@ def test_the_link_calls_follow_an_unplug_and_a_plug(sim):
         assert during.value.detail.endswith(": the link is down")
         sim.control("plug")
         board.wait_link(timeout=SETTLE_S)
-        assert board.link_up and changes == [False, True]
+        assert board.link_up
+        # The state turns up before the event thread tells the callback.
+        with told:
+            assert told.wait_for(lambda: len(changes) >= 2, timeout=SETTLE_S)
+            assert changes == [False, True]
         sim.control("byte 3 0x44")
         assert next(events) == vela.Event(5, 0x44)  # the watch came back with the link
         assert waiting.result() == vela.Event(5, 0x44)  # a wait begun before the outage
