@@ -941,9 +941,11 @@ void peer_closed_said(ser_serial_remote *remote, std::string *said) {
     if (said->empty()) *said = peek_text(remote);
 }
 
-bool peer_closed(const ser_serial_line *line, std::string *said) {
+bool peer_closed(ser_serial_line *line, std::string *said) {
     said->clear();
     if (line == nullptr || line->remote == nullptr || !line->remote->hung_up.load()) return false;
+    // The reader may have stopped part-way through the text.
+    read_last_words(line->remote);
     peer_closed_said(line->remote, said);
     return true;
 }

@@ -420,6 +420,32 @@ SER_API const char *ser_vela_error_string(int code) {
     return buffer;
 }
 
+namespace {
+
+// Stops the board's threads, closes its line and frees the record.
+// `before_line_closes` runs once the reader has stopped, with the line
+// still open: what it reads there no other thread takes.
+template <typename Action>
+void close_board(ser_vela_board *board, Action before_line_closes) {
+    remove_handler_for_close(board);
+    // A link handler running on the link thread may still write on the
+    // line: it ends before the line closes, and none is told after.
+    ser::stop_link_thread(board);
+
+    ser_event_prewait(&board->reply_event);
+    stop_reader(board);
+    before_line_closes();
+    ser::close_line(board);  // a lost link's line is closed already
+    ser_event_release(&board->reply_event);
+
+    ser_event_destroy(&board->reply_event);
+    ser_mutex_destroy(&board->cmd_lock);
+    ser_event_destroy(&board->notify_event);
+    delete board;
+}
+
+}  // namespace
+
 SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
     auto *board = new (std::nothrow) ser_vela_board;
     if (board == nullptr) {
@@ -461,12 +487,13 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
     if (ser_vela_verify_connection(board) != SER_SUCCESS) {
         std::string detail;
         int code = SER_DEVICE_NOTFOUND;
-        try {
-            code = explain_no_board(board, &detail);
-        } catch (const std::bad_alloc &) {
-            detail = "out of memory";
-        }
-        ser_vela_close(board);
+        close_board(board, [&] {
+            try {
+                code = explain_no_board(board, &detail);
+            } catch (const std::bad_alloc &) {
+                detail = "out of memory";
+            }
+        });
         ser::set_detail("%s", detail.c_str());
         if (status != nullptr) *status = code;
         return nullptr;
@@ -479,21 +506,7 @@ SER_API int ser_vela_close(ser_vela_board *board) {
     if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
     if (ser_on_event_thread(board) || ser::on_link_thread(board))
         return ser::refuse(SER_THREAD_ERROR);
-
-    remove_handler_for_close(board);
-    // A link handler running on the link thread may still write on the
-    // line: it ends before the line closes, and none is told after.
-    ser::stop_link_thread(board);
-
-    ser_event_prewait(&board->reply_event);
-    stop_reader(board);
-    ser::close_line(board);  // a lost link's line is closed already
-    ser_event_release(&board->reply_event);
-
-    ser_event_destroy(&board->reply_event);
-    ser_mutex_destroy(&board->cmd_lock);
-    ser_event_destroy(&board->notify_event);
-    delete board;
+    close_board(board, [] {});
     return SER_SUCCESS;
 }
 
