@@ -535,7 +535,8 @@ bool parse_unix_address(std::string_view path, RemoteAddress *address) {
 bool parse_address(std::string_view path, RemoteAddress *address) {
     const size_t separator = path.find(kSchemeSeparator);
     const std::string_view scheme = path.substr(0, separator);
-    if (scheme == "unix") return parse_unix_address(path.substr(separator + kSchemeSeparator.size()), address);
+    if (scheme == "unix")
+        return parse_unix_address(path.substr(separator + kSchemeSeparator.size()), address);
     if (scheme == "tcp") {
         address->protocol = Protocol::Raw;
     } else if (scheme == "rfc2217") {
@@ -588,8 +589,7 @@ int connect_one(const addrinfo *ai, Clock::time_point deadline) {
 int connect_unix(const RemoteAddress &address, Clock::time_point deadline) {
     sockaddr_un socket_address{};
     socket_address.sun_family = AF_UNIX;
-    std::memcpy(
-        socket_address.sun_path, address.socket_path.data(), address.socket_path.size());
+    std::memcpy(socket_address.sun_path, address.socket_path.data(), address.socket_path.size());
     addrinfo ai{};
     ai.ai_family = AF_UNIX;
     ai.ai_socktype = SOCK_STREAM;

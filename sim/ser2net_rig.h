@@ -5,7 +5,8 @@
 // accepters for one device: raw TCP and telnet with the COM-PORT option
 // (RFC 2217) on 127.0.0.1, and a raw unix-domain socket in the scratch
 // directory, all with chardelay off (ser2net would otherwise hold each byte
-// from the device back for a while to batch it with the next). It runs ser2net in the foreground on it,
+// from the device back for a while to batch it with the next). It runs ser2net in the foreground on
+// it,
 //   ser2net -n -d -c <scratch>/ser2net.yaml
 // with standard output and error in <scratch>/log, and stops it by its
 // process id. ser2net is found on PATH.
@@ -152,9 +153,8 @@ class Ser2netRig {
         const std::string line = std::to_string(baud) + "n81";
         std::ofstream(config_path())
             << accepter("raw", "tcp,127.0.0.1," + std::to_string(raw_port_), line)
-            << accepter("rfc2217",
-                        "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(telnet_port_),
-                        line)
+            << accepter(
+                   "rfc2217", "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(telnet_port_), line)
             << accepter("unix", "unix," + socket_path(), line);
         launch();
     }
