@@ -258,8 +258,12 @@ struct BoardExtras {
 
 class VeladTest : public ::testing::Test {
    protected:
+    // The emulator's pacing: off, so that tests run at full speed.
+    virtual bool paced() const { return false; }
+
     void SetUp() override {
         velasim::Options options;
+        options.pace = paced();
         options.link = dir_.file("board");
         options.trace = [this](std::string_view line) {
             if (line.substr(0, 6) == ">> B3=") byte_reports_sent_.fetch_add(1);
@@ -660,6 +664,33 @@ TEST_F(VeladTest, ClientThatNeverReadsIsDroppedWithoutHarmToOthers) {
     EXPECT_TRUE(wait_until([&] { return received.load() >= sent; }, kLimit));
     stop_reading();
     EXPECT_EQ(received.load(), sent);
+}
+
+class PacedVeladTest : public VeladTest {
+   protected:
+    bool paced() const override { return true; }
+};
+
+// On a board that takes bytes at its line speed (9600 baud here), a client
+// that floods commands without answers cannot fill the line ahead of the
+// others: another client's requests keep being answered within the time-out.
+TEST_F(PacedVeladTest, FloodingClientDoesNotDelayAnothersRequests) {
+    ASSERT_NO_FATAL_FAILURE(start_velad());
+    const auto flood = LineClient::on_unix(socket_path());
+    ASSERT_TRUE(flood);
+    string writes;
+    for (int i = 0; i < 2000; ++i)
+        writes += "O2=" + std::to_string(i % 10) + "\r";  // 10 KiB of commands
+    auto flooding = std::async(std::launch::async, [&] { flood->send(writes); });
+
+    const BoardHandle asker = open_board(tcp_address());
+    ASSERT_TRUE(asker);
+    sim->set_input_byte(3, 0x5c);
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) answered += read_port(asker.get(), 3) == 0x5c;
+    EXPECT_EQ(answered, 10) << "requests timed out behind the flood";
+    flood->send("P\r");
+    flooding.get();
 }
 
 // Past max_clients a client is closed at once; the others stay, and a
