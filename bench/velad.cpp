@@ -70,39 +70,48 @@ class Velad {
     Velad(const Velad &) = delete;
     Velad &operator=(const Velad &) = delete;
 
-    // The next log line holding `text`; throws after kLogWaitMs or at the
-    // log's end.
-    std::string wait_for(const std::string &text) {
+    // Reads the log until `done` holds for all of it so far; throws after
+    // kLogWaitMs or at the log's end. (The boards open while the listeners
+    // do: their lines come in either order.)
+    template <class Done>
+    void wait_for_log(const std::string &what, Done done) {
         const int64_t deadline = now_ns() + int64_t{kLogWaitMs} * 1'000'000;
-        for (;;) {
-            for (size_t end = pending_.find('\n'); end != std::string::npos;
-                 end = pending_.find('\n')) {
-                std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                if (line.find(text) != std::string::npos) return line;
-            }
+        while (!done(log_)) {
             const int64_t left_ms = (deadline - now_ns()) / 1'000'000;
-            if (left_ms <= 0)
-                throw std::runtime_error("velad did not log \"" + text + "\" in time");
+            if (left_ms <= 0) throw std::runtime_error("velad did not log " + what + " in time");
             pollfd fd{log_fd_, POLLIN, 0};
             if (::poll(&fd, 1, static_cast<int>(left_ms)) <= 0) continue;
             char buffer[8192];
             const ssize_t n = ::read(log_fd_, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("velad ended before it logged \"" + text + "\"");
-            pending_.append(buffer, static_cast<size_t>(n));
+            if (n <= 0)
+                throw std::runtime_error("velad ended before it logged " + what + ":\n" + log_);
+            log_.append(buffer, static_cast<size_t>(n));
         }
     }
 
     // The TCP port of its first tcp: listener, from the log.
     uint16_t tcp_port() {
-        const std::string line = wait_for("listening on tcp:");
+        const std::string marker = "listening on tcp:";
+        wait_for_log(marker, [&](const std::string &log) {
+            const size_t at = log.find(marker);
+            return at != std::string::npos && log.find('\n', at) != std::string::npos;
+        });
+        const size_t at = log_.find(marker);
+        const std::string line = log_.substr(at, log_.find('\n', at) - at);
         return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
     }
 
-    // Waits until it serves: every board's link up, and the listeners open.
+    // Waits until it serves: ready, and every board's link up.
     void wait_until_serving(int boards) {
-        for (int i = 0; i < boards; ++i) wait_for(": link up");
+        wait_for_log("ready and " + std::to_string(boards) + " links up",
+                     [&](const std::string &log) {
+                         int up = 0;
+                         for (size_t at = log.find(": link up"); at != std::string::npos;
+                              at = log.find(": link up", at + 1))
+                             ++up;
+                         return up >= boards && log.find("velad: ready") != std::string::npos;
+                     });
     }
 
     void stop() {
@@ -120,7 +129,7 @@ class Velad {
    private:
     pid_t pid_ = -1;
     int log_fd_ = -1;
-    std::string pending_;
+    std::string log_;
 };
 
 std::unique_ptr<Board> open_retrying(const std::string &address) {

@@ -81,6 +81,28 @@ class Velad : public testutil::ChildProcess {
         }
     }
 
+    // The first line anywhere in the log, from its start, that holds
+    // `text`, within `limit` (for lines whose order against others does not
+    // matter: the boards open while the listeners do).
+    std::optional<string> logged_line(std::string_view text,
+                                      std::chrono::milliseconds limit = kLimit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            const string &log = error_output().text;
+            const size_t at = log.find(text);
+            const size_t end = at == string::npos ? at : log.find('\n', at);
+            if (end != string::npos) {
+                const size_t start = log.rfind('\n', at);
+                return log.substr(start == string::npos ? 0 : start + 1,
+                                  end - (start == string::npos ? 0 : start + 1));
+            }
+            if (!read_more(deadline)) return std::nullopt;
+        }
+    }
+    bool logged(std::string_view text, std::chrono::milliseconds limit = kLimit) {
+        return logged_line(text, limit).has_value();
+    }
+
     // Everything logged so far.
     string log() {
         while (read_more(Clock::now() + 10ms)) {
@@ -303,11 +325,11 @@ class VeladTest : public ::testing::Test {
     }
 
     void wait_until_serving() {
-        const std::optional<string> tcp = velad->wait_log("listening on tcp:127.0.0.1:");
+        const std::optional<string> tcp = velad->logged_line("listening on tcp:127.0.0.1:");
         ASSERT_TRUE(tcp) << velad->log();
         tcp_port = static_cast<uint16_t>(std::stoi(tcp->substr(tcp->rfind(':') + 1)));
-        ASSERT_TRUE(velad->wait_log("velad: ready")) << velad->log();
-        ASSERT_TRUE(velad->wait_log("bench1: link up")) << velad->log();
+        ASSERT_TRUE(velad->logged("velad: ready")) << velad->log();
+        ASSERT_TRUE(velad->logged("bench1: link up")) << velad->log();
     }
 
     // Stops velad with SIGTERM; its exit status.
@@ -593,8 +615,9 @@ TEST_F(VeladTest, BoardMissingAtStartIsServedOnceItComes) {
     sim->unplug();
     const string file = dir_.write("velad.yaml", config_text({}));
     velad = std::make_unique<Velad>(Strings{"-c", file});
-    ASSERT_TRUE(velad->wait_log("bench1: cannot open")) << velad->log();
-    ASSERT_TRUE(velad->wait_log("velad: ready")) << velad->log();
+    // The board is tried before the listeners open; either may be logged first.
+    ASSERT_TRUE(velad->logged("bench1: cannot open")) << velad->log();
+    ASSERT_TRUE(velad->logged("velad: ready")) << velad->log();
     const auto early = LineClient::on_unix(socket_path());
     ASSERT_TRUE(early);
     EXPECT_TRUE(early->closed_by_server());
