@@ -7,6 +7,7 @@
 // the link changes and what it does with clients; the tests wait on those
 // lines, never on time alone.
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -353,7 +354,17 @@ class VeladTest : public ::testing::Test {
 // one configures and writes is the board's, and the other reads it; each
 // gets its own answers.
 TEST_F(VeladTest, TwoLibraryClientsShareTheBoard) {
-    ASSERT_NO_FATAL_FAILURE(start_velad());
+    // The socket's group: one this process is not in, where it may choose (as root).
+    const group *other = ::geteuid() == 0 ? ::getgrnam("nogroup") : nullptr;
+    const gid_t socket_group = other != nullptr ? other->gr_gid : ::getegid();
+    ASSERT_NO_FATAL_FAILURE(start_velad(
+        {"socket_group: " +
+         string(other != nullptr ? "nogroup" : ::getgrgid(socket_group)->gr_name) + "\n"}));
+    struct stat socket_file {};
+    ASSERT_EQ(::stat(socket_path().c_str(), &socket_file), 0);
+    EXPECT_EQ(socket_file.st_mode & 0777, 0660u);
+    EXPECT_EQ(socket_file.st_gid, socket_group);
+
     const BoardHandle a = open_board(tcp_address());
     const BoardHandle b = open_board(unix_address());
     ASSERT_TRUE(a && b);
