@@ -866,6 +866,7 @@ std::vector<ConfigCase> config_cases() {
          "boards:\n  bench1:\n    baud: 9600\n",
          2,
          "board bench1: missing key device"},
+        {"DeviceOfTwoBoards", head + "  bench2:\n    device: DEVICE\n", 5, "is board bench1's too"},
         {"PublicListenerWithoutPublic",
          head + "    listen: [\"tcp:0.0.0.0:7150\"]\n",
          4,

@@ -170,6 +170,12 @@ class FileParser {
             if (!names.insert(board.name).second)
                 reader_.fail(entry.first, "board " + board.name + " given twice");
             read_board(entry.second, board);
+            // Two owners of one board would lock each other out for ever.
+            for (const BoardConfig &earlier : config.boards) {
+                if (earlier.device == board.device)
+                    reader_.fail(entry.second["device"],
+                                 "device " + board.device + " is board " + earlier.name + "'s too");
+            }
             config.boards.push_back(std::move(board));
         }
     }
