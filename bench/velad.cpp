@@ -172,7 +172,9 @@ void round_trip(const Config &config, Table &table) {
     const std::string socket = dir + "/board.sock";
     const int rounds = config.reps(30);
     const int count = 40;
-    const int warmup = 3;
+    // velad has just started for its turn: a longer warm-up than figure i's,
+    // for every contender alike.
+    const int warmup = 10;
     std::vector<double> direct, ser2net, through_tcp, through_unix;
     for (int r = 0; r < rounds; ++r) {
         for (int k = 0; k < 3; ++k) {
@@ -230,7 +232,8 @@ void round_trip(const Config &config, Table &table) {
     table.note(
         "j: velad, ser2net (chardelay false) and the direct user take turns on one velasim, " +
         std::to_string(rounds) + " rounds of " + std::to_string(count) +
-        " round trips each; velad is started for its turn (tcp:// and unix:// in it) and stopped after");
+        " round trips each after " + std::to_string(warmup) +
+        " unmeasured; velad is started for its turn (tcp:// and unix:// in it) and stopped after");
 }
 
 // ---- fan-out ------------------------------------------------------------------------
@@ -390,18 +393,18 @@ Usage usage_of_process(pid_t pid) {
     return usage;
 }
 
-// CPU time (user and system) of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
+// CPU time of all the threads of a process, in ns (the scheduler's own
+// count, finer than the clock ticks of /proc/PID/stat).
+int64_t cpu_ns_of(pid_t pid) {
+    int64_t total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        int64_t on_cpu = 0;
+        if (schedstat >> on_cpu) total += on_cpu;
     }
-    return utime + stime;
+    return total;
 }
 
 struct Served {
@@ -425,12 +428,11 @@ Served serve_boards(const Config &config, const std::vector<std::string> &paths,
     velad.wait_until_serving(boards);
     sleep_ms(200);
     served.idle = usage_of_process(velad.pid());
-    const long ticks0 = cpu_ticks(velad.pid());
+    const int64_t cpu0 = cpu_ns_of(velad.pid());
     const int64_t t0 = now_ns();
     sleep_ms(config.quick ? 1000 : 3000);
-    const double seconds = static_cast<double>(now_ns() - t0) / 1e9;
-    served.idle_share = static_cast<double>(cpu_ticks(velad.pid()) - ticks0) /
-                        static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    served.idle_share =
+        static_cast<double>(cpu_ns_of(velad.pid()) - cpu0) / static_cast<double>(now_ns() - t0);
     std::vector<int> clients;
     for (int i = 0; i < boards; ++i) {
         clients.push_back(connect_unix(dir + "/b" + std::to_string(i) + ".sock"));
@@ -456,7 +458,23 @@ void many_boards(const Config &config, Table &table) {
         throw std::runtime_error("vela_bench_boards is not ready");
     std::vector<Served> points;
     for (int boards : {1, 10, kMost}) points.push_back(serve_boards(config, paths, boards));
+    // The yardstick: the same boards opened by the library alone, in this
+    // process, each with an event callback (as velad installs one).
+    const ProcessMemory before = process_memory();
+    ProcessMemory opened;
+    {
+        std::vector<std::unique_ptr<Board>> boards;
+        for (const std::string &path : paths) {
+            boards.push_back(std::make_unique<Board>(path, B9600));
+            const ser_event_handler handler{SER_HANDLER_CALLBACK, no_op_callback, 0, 0, nullptr};
+            check(ser_vela_set_event_handler(boards.back()->get(), &handler),
+                  "ser_vela_set_event_handler");
+        }
+        opened = process_memory();
+    }
     host.send_line("quit");
+    const double library_threads = static_cast<double>(opened.threads - before.threads) / kMost;
+    const double library_kib = static_cast<double>(opened.rss_kb - before.rss_kb) / kMost;
     const Served &one = points.front();
     for (const Served &p : points) {
         const std::string n = std::to_string(p.boards);
@@ -488,10 +506,30 @@ void many_boards(const Config &config, Table &table) {
                 .c_str());
         table.add(Row().figure("   growth per board, 1 to " + n).value(Cells(growth)));
     }
+    const Served &most = points.back();
+    const double velad_threads =
+        static_cast<double>(most.idle.threads - one.idle.threads) / (kMost - 1);
+    const double velad_kib = static_cast<double>(most.idle.rss_kb - one.idle.rss_kb) / (kMost - 1);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f threads", velad_threads);
+    char yard[64];
+    std::snprintf(yard, sizeof yard, "%.2f threads", library_threads);
+    table.add(Row()
+                  .figure("   velad, threads per board served (1 to 100)")
+                  .value(Cells(text))
+                  .yardstick("the library alone, per board open")
+                  .yard_value(Cells(yard))
+                  .ratio(velad_threads / library_threads));
+    table.add(Row()
+                  .figure("   velad, resident memory per board served (1 to 100)")
+                  .value(Cells(format_bytes(velad_kib * 1024.0)))
+                  .yardstick("the library alone, per board open")
+                  .yard_value(Cells(format_bytes(library_kib * 1024.0)))
+                  .ratio(velad_kib / library_kib));
     table.note(
         "j: velad serves boards of vela_bench_boards, each with a unix listener; idle CPU over " +
         std::string(config.quick ? "1" : "3") +
-        " s; the library alone takes 2 threads a board (figure h)");
+        " s from the threads' scheduler counts; the yardstick opens the same 100 boards in the bench's process");
 }
 
 }  // namespace

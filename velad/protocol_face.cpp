@@ -148,20 +148,22 @@ void drain_fd(int fd) {
     }
 }
 
+// "127.0.0.1:40312", "[::1]:40312", or "unix socket".
 std::string socket_address_text(const sockaddr_storage &address) {
     char host[INET6_ADDRSTRLEN] = "?";
-    uint16_t port = 0;
+    char text[INET6_ADDRSTRLEN + 16];
     if (address.ss_family == AF_INET) {
         const auto *v4 = reinterpret_cast<const sockaddr_in *>(&address);
         ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-        port = ntohs(v4->sin_port);
-        return std::string(host) + ":" + std::to_string(port);
+        std::snprintf(text, sizeof text, "%s:%u", host, static_cast<unsigned>(ntohs(v4->sin_port)));
+        return text;
     }
     if (address.ss_family == AF_INET6) {
         const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address);
         ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-        port = ntohs(v6->sin6_port);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
+        std::snprintf(
+            text, sizeof text, "[%s]:%u", host, static_cast<unsigned>(ntohs(v6->sin6_port)));
+        return text;
     }
     return "unix socket";
 }
