@@ -155,7 +155,8 @@ SER_API const char *ser_vela_error_detail(void);
  * @ingroup libser_vela
  *
  * A raw 8N1 line to the board: a terminal device, or a board served over the
- * network ("tcp://" and "rfc2217://" addresses, see ser_serial_open). One
+ * network or by a board server on this machine ("tcp://", "rfc2217://" and
+ * "unix://" addresses, see ser_serial_open). One
  * thread may read while others write; ser_serial_close must not overlap any
  * other call on the line.
  * @{
@@ -192,6 +193,9 @@ typedef struct ser_serial_line {
  *     open sets `speed`, 8N1 and no flow control on the server's port and
  *     waits for the server to confirm each. 0xFF is escaped both ways; other
  *     telnet options are refused.
+ *   - `unix://PATH`, a raw stream on the unix-domain stream socket at the
+ *     absolute PATH (at most 107 bytes), such as a board server's; it
+ *     behaves as `tcp://` in every other way.
  *
  * HOST is a name, an IPv4 address or a bracketed IPv6 address (`[::1]`);
  * a name is tried at each address it resolves to. Connecting and the
@@ -207,7 +211,8 @@ typedef struct ser_serial_line {
  * text);
  * SER_SERIAL_ERROR when the device cannot be opened or is not a terminal
  * or refuses the settings, for an address with another scheme or a missing
- * or bad port, a name that does not resolve, a refused connection, a server
+ * or bad port, a `unix://` path that is relative or too long, a name that
+ * does not resolve, a refused connection (no socket at the path), a server
  * that does not answer within the 1000 ms or refuses the COM-PORT option;
  * SER_MALLOC_ERROR when memory runs out. A failed open leaves no descriptor
  * open and nothing allocated. Open blocks for at most 1000 ms on a network
@@ -348,7 +353,8 @@ typedef struct ser_vela_board ser_vela_board;
 /**
  * Opens the board on the terminal device `path` (for example "/dev/ttyS0"),
  * or on a board served over the network at `tcp://HOST:PORT` or
- * `rfc2217://HOST:PORT` (see ser_serial_open), at the termios speed code
+ * `rfc2217://HOST:PORT`, or by a board server at `unix://PATH` (see
+ * ser_serial_open), at the termios speed code
  * `baud` (B1200 ... B38400), resets it, starts the reader thread and checks
  * the connection within 1000 ms. On a network line, a connection that closes
  * or fails later is a hang-up, as an unplugged board: writes fail with

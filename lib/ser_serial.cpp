@@ -1,8 +1,10 @@
 // Serial line: a raw 8N1 line to the board, unbuffered writes, line reads one
 // byte at a time. The line is a terminal device, or a board served over the
 // network by a serial-over-network server: a raw TCP stream ("tcp://") or a
-// telnet stream with the COM-PORT option of RFC 2217 ("rfc2217://"). This
-// module alone knows which; the rest of the library sees one line.
+// telnet stream with the COM-PORT option of RFC 2217 ("rfc2217://"), or a
+// raw stream on a unix-domain socket ("unix://", a board server on this
+// machine). This module alone knows which; the rest of the library sees one
+// line.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -563,7 +566,8 @@ struct RemoteAddress {
     Protocol protocol = Protocol::Raw;
     std::string host;
     std::string port;
-    bool bracketed = false;  // [IPv6 address]
+    bool bracketed = false;   // [IPv6 address]
+    std::string socket_path;  // "unix://": the socket's absolute path; no host or port
 };
 
 constexpr std::string_view kSchemeSeparator = "://";
@@ -582,23 +586,40 @@ bool valid_port(std::string_view port) {
     return value >= 1 && value <= 65535;
 }
 
-// "tcp://HOST:PORT" or "rfc2217://HOST:PORT", HOST a name, an IPv4 address
-// or an IPv6 address in brackets.
+// "unix://PATH": PATH absolute and short enough for a socket address.
+bool parse_unix_address(std::string_view path, RemoteAddress *address) {
+    constexpr size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+    if (path.empty() || path.front() != '/' || path.size() > kMaxSocketPath ||
+        path.find('\0') != std::string_view::npos)
+        return false;
+    address->protocol = Protocol::Raw;
+    address->socket_path = path;
+    return true;
+}
+
+// Sets the detail of an address that cannot be valid; false.
 bool bad_address(std::string_view path, const char *reason) {
     ser::set_detail("%.*s: %s", static_cast<int>(path.size()), path.data(), reason);
     return false;
 }
 
+// "tcp://HOST:PORT" or "rfc2217://HOST:PORT", HOST a name, an IPv4 address
+// or an IPv6 address in brackets; or "unix://PATH".
+
 bool parse_address(std::string_view path, RemoteAddress *address) {
     const size_t separator = path.find(kSchemeSeparator);
     const std::string_view scheme = path.substr(0, separator);
     address->text = path;
+    if (scheme == "unix") {
+        return parse_unix_address(path.substr(separator + kSchemeSeparator.size()), address) ||
+               bad_address(path, "the socket path must be absolute and at most 107 bytes");
+    }
     if (scheme == "tcp") {
         address->protocol = Protocol::Raw;
     } else if (scheme == "rfc2217") {
         address->protocol = Protocol::Telnet;
     } else {
-        return bad_address(path, "unknown scheme (tcp:// or rfc2217://)");
+        return bad_address(path, "unknown scheme (tcp://, rfc2217:// or unix://)");
     }
     std::string_view rest = path.substr(separator + kSchemeSeparator.size());
     std::string_view host;
@@ -645,10 +666,31 @@ int connect_one(const addrinfo *ai, Clock::time_point deadline) {
     return fd;
 }
 
+// The unix-domain socket of a "unix://" address, as one address to connect.
+int connect_unix(const RemoteAddress &address, Clock::time_point deadline) {
+    sockaddr_un socket_address{};
+    socket_address.sun_family = AF_UNIX;
+    std::memcpy(socket_address.sun_path, address.socket_path.data(), address.socket_path.size());
+    addrinfo ai{};
+    ai.ai_family = AF_UNIX;
+    ai.ai_socktype = SOCK_STREAM;
+    ai.ai_addr = reinterpret_cast<sockaddr *>(&socket_address);
+    ai.ai_addrlen = sizeof socket_address;
+    return connect_one(&ai, deadline);
+}
+
 // Tries every address the host resolves to, each within an equal share of
 // the time left, so that one address that never answers does not starve
 // the others.
 int connect_any(const RemoteAddress &address, Clock::time_point deadline) {
+    if (!address.socket_path.empty()) {
+        const int fd = connect_unix(address, deadline);
+        if (fd < 0)
+            ser::set_detail("%s: connect: %s",
+                            address.text.c_str(),
+                            errno == ETIMEDOUT ? "no answer in time" : std::strerror(errno));
+        return fd;
+    }
     addrinfo hints{};
     hints.ai_family = address.bracketed ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -1,11 +1,12 @@
 // ser2net_rig.h - ser2net in front of a pseudo-terminal (an emulator's),
 // for tests and benchmarks that reach the board over the network.
 //
-// A Ser2netRig writes a configuration into a scratch directory with two
-// accepters on 127.0.0.1 for one device: raw TCP, and telnet with the
-// COM-PORT option (RFC 2217), both with chardelay off (ser2net would
-// otherwise hold each byte from the device back for a while to batch it
-// with the next). It runs ser2net in the foreground on it,
+// A Ser2netRig writes a configuration into a scratch directory with three
+// accepters for one device: raw TCP and telnet with the COM-PORT option
+// (RFC 2217) on 127.0.0.1, and a raw unix-domain socket in the scratch
+// directory, all with chardelay off (ser2net would otherwise hold each byte
+// from the device back for a while to batch it with the next). It runs ser2net in the foreground on
+// it,
 //   ser2net -n -d -c <scratch>/ser2net.yaml
 // with standard output and error in <scratch>/log, and stops it by its
 // process id. ser2net is found on PATH.
@@ -96,6 +97,21 @@ inline bool listens_on(uint16_t port) {
     return false;
 }
 
+// Whether a unix-domain socket listens at `path`, from the kernel's table
+// (for the same reason as above).
+inline bool listens_at(const std::string &path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, name;
+        fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name;
+        // __SO_ACCEPTCON in the flags: the socket listens.
+        if (name == path && flags == "00010000") return true;
+    }
+    return false;
+}
+
 // Polls `done` (from every 200 us up to every 20 ms) until it holds or
 // `limit` has passed; returns its last answer.
 inline bool poll_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
@@ -121,7 +137,7 @@ class Ser2netRig {
     Ser2netRig &operator=(const Ser2netRig &) = delete;
 
     // Writes the configuration for `device`, its line set to `baud` 8N1, and
-    // starts ser2net; returns once both accepters listen. Throws
+    // starts ser2net; returns once every accepter listens. Throws
     // std::runtime_error when ser2net cannot start, ends, or does not listen
     // within 10 s (log() then tells why). Once per rig; restart() after stop().
     void start(const std::string &device, int baud) {
@@ -136,8 +152,10 @@ class Ser2netRig {
         telnet_port_ = ports[1];
         const std::string line = std::to_string(baud) + "n81";
         std::ofstream(config_path())
-            << accepter("raw", "tcp", raw_port_, line)
-            << accepter("rfc2217", "telnet(rfc2217),tcp", telnet_port_, line);
+            << accepter("raw", "tcp,127.0.0.1," + std::to_string(raw_port_), line)
+            << accepter(
+                   "rfc2217", "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(telnet_port_), line)
+            << accepter("unix", "unix," + socket_path(), line);
         launch();
     }
 
@@ -165,6 +183,7 @@ class Ser2netRig {
     std::string telnet_address() const {
         return "rfc2217://127.0.0.1:" + std::to_string(telnet_port_);
     }
+    std::string unix_address() const { return "unix://" + socket_path(); }
 
     // What ser2net has written since it was last started.
     std::string log() const {
@@ -199,16 +218,15 @@ class Ser2netRig {
    private:
     std::string config_path() const { return dir_ + "/ser2net.yaml"; }
     std::string log_path() const { return dir_ + "/log"; }
+    std::string socket_path() const { return dir_ + "/board.sock"; }
 
-    // One connection: `kind` of accepter on `port` of 127.0.0.1 in front of
-    // the device, its line set to `line` (e.g. "9600n81").
+    // One connection: the accepter `where` (e.g. "tcp,127.0.0.1,3000") in
+    // front of the device, its line set to `line` (e.g. "9600n81").
     std::string accepter(const std::string &name,
-                         const std::string &kind,
-                         uint16_t port,
+                         const std::string &where,
                          const std::string &line) const {
-        return "connection: &" + name + "\n  accepter: " + kind + ",127.0.0.1," +
-               std::to_string(port) + "\n  connector: serialdev," + device_ + "," + line +
-               ",local\n  options:\n    chardelay: false\n";
+        return "connection: &" + name + "\n  accepter: " + where + "\n  connector: serialdev," +
+               device_ + "," + line + ",local\n  options:\n    chardelay: false\n";
     }
 
     void launch() {
@@ -233,7 +251,8 @@ class Ser2netRig {
         const bool listening = poll_until(
             [&] {
                 ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-                return ended || (listens_on(raw_port_) && listens_on(telnet_port_));
+                return ended || (listens_on(raw_port_) && listens_on(telnet_port_) &&
+                                 listens_at(socket_path()));
             },
             std::chrono::milliseconds(10000));
         if (ended) {

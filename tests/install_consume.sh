@@ -34,12 +34,14 @@ step "installed files"
 libdir=$(find "$prefix" -name 'libser_vela.so.1' -printf '%h\n' | head -n1)
 [ -n "$libdir" ] || fail "no libser_vela.so.1 under $prefix"
 for file in "$libdir/libser_vela.a" "$libdir/pkgconfig/ser_vela.pc" "$libdir/cmake/ser_vela/ser_velaConfig.cmake" \
-            "$prefix/include/ser_vela.h" "$prefix/bin/velatest" "$prefix/bin/velactl" "$prefix/bin/velasim"; do
+            "$prefix/include/ser_vela.h" "$prefix/bin/velatest" "$prefix/bin/velactl" "$prefix/bin/velasim" \
+            "$prefix/bin/velad" "$prefix/lib/systemd/system/velad.service"; do
   [ -e "$file" ] || fail "not installed: $file"
 done
 ls "$libdir/ser_vela/objects/"*.o >/dev/null || fail "the loose objects are not installed"
 if grep -q '^SER_VELA_BUILD_DOCS:STRING=ON' "$build/CMakeCache.txt" || [ -d "$build/docs/api" ]; then
-  for file in share/man/man1/velatest.1 share/man/man1/velactl.1 share/man/man1/velasim.1 share/man/man3/libser_vela.3 \
+  for file in share/man/man1/velatest.1 share/man/man1/velactl.1 share/man/man1/velasim.1 share/man/man1/velad.1 \
+              share/man/man3/libser_vela.3 \
               share/man/man3/ser_vela_open.3 share/doc/ser_vela/html/index.html; do
     [ -e "$prefix/$file" ] || fail "not installed: $file"
   done
@@ -51,11 +53,12 @@ bad=$(nm -D --defined-only "$libdir/libser_vela.so.1" | awk '$2 ~ /[TDBRVW]/ {pr
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/velactl" --help | grep -q '^Usage: velactl' || fail "the installed velactl does not run"
 # Each installed program finds the library through its relative run path:
 # no LD_LIBRARY_PATH, no ldconfig, from wherever the tree was moved.
-for program in velatest velactl velasim; do
+for program in velatest velactl velasim velad; do
   version=$(env -u LD_LIBRARY_PATH "$prefix/bin/$program" --version) ||
     fail "the installed $program does not start without LD_LIBRARY_PATH"
   [[ $version == "$program "[0-9]* ]] || fail "$program --version printed: $version"
 done
+LD_LIBRARY_PATH="$libdir" "$prefix/bin/velad" --help | grep -q '^Usage: velad' || fail "the installed velad does not run"
 
 step "pkg-config finds the moved tree"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

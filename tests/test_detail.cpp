@@ -88,7 +88,15 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"unknown_scheme",
                  "ftp://127.0.0.1:21",
                  SER_SERIAL_ERROR,
-                 "ftp://127.0.0.1:21: unknown scheme (tcp:// or rfc2217://)"}),
+                 "ftp://127.0.0.1:21: unknown scheme (tcp://, rfc2217:// or unix://)"},
+        OpenCase{"unix_socket_missing",
+                 "unix:///nonexistent/board.sock",
+                 SER_SERIAL_ERROR,
+                 "unix:///nonexistent/board.sock: connect: No such file or directory"},
+        OpenCase{"unix_relative_path",
+                 "unix://board.sock",
+                 SER_SERIAL_ERROR,
+                 "unix://board.sock: the socket path must be absolute and at most 107 bytes"}),
     testutil::case_name<OpenCase>);
 
 TEST(DetailOfOpenAsUser, PermissionDeniedForAnOrdinaryUser) {

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -90,6 +91,19 @@ Fd Listen(int backlog = 4, bool ipv6 = false) {
     return fd;
 }
 
+// A listening unix-domain socket at `path`.
+Fd ListenUnix(const std::string &path) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    return fd;
+}
+
 // A port of 127.0.0.1 that nobody listens on while `holder` lives.
 Fd UnusedPort(uint16_t *port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -155,8 +169,15 @@ std::vector<std::pair<unsigned char, std::string>> ComPortCommands(const std::st
 class ScriptedServer {
    public:
     explicit ScriptedServer(bool ipv6 = false) : listener_(Listen(4, ipv6)) {}
+    // On a unix-domain socket at `socket_path` instead of a TCP port.
+    explicit ScriptedServer(const std::string &socket_path)
+        : listener_(ListenUnix(socket_path)), socket_path_(socket_path) {}
+    ~ScriptedServer() {
+        if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+    }
 
     uint16_t port() const { return PortOf(listener_.get()); }
+    const std::string &socket_path() const { return socket_path_; }
 
     // Accepts the connection; for telnet, carries out the set-up that a
     // line's open waits for. Returns what the line sent meanwhile.
@@ -185,6 +206,7 @@ class ScriptedServer {
 
    private:
     Fd listener_;
+    std::string socket_path_;
     Fd connection_;
 };
 
@@ -363,7 +385,17 @@ struct SchemeCase {
 
 class NetworkLine : public ScriptedLine, public ::testing::WithParamInterface<SchemeCase> {
    protected:
+    bool OnUnixSocket() const { return std::string(GetParam().scheme) == "unix"; }
+
+    // The server of the scheme: a TCP port, or a unix-domain socket.
+    std::unique_ptr<ScriptedServer> Server() const {
+        if (OnUnixSocket())
+            return std::make_unique<ScriptedServer>(testutil::scratch_path("scripted.sock"));
+        return std::make_unique<ScriptedServer>();
+    }
+
     std::string Address(const ScriptedServer &server) const {
+        if (OnUnixSocket()) return "unix://" + server.socket_path();
         return std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(server.port());
     }
 };
@@ -371,7 +403,8 @@ class NetworkLine : public ScriptedLine, public ::testing::WithParamInterface<Sc
 // 0xFF is data on a raw stream and doubled on a telnet stream; the other
 // bytes go out unchanged either way.
 TEST_P(NetworkLine, WritesEveryByteValue) {
-    ScriptedServer server;
+    const auto server_of_scheme = Server();
+    ScriptedServer &server = *server_of_scheme;
     OpenAgainst(server, Address(server));
     ASSERT_TRUE(open_);
     const std::string command = "O2=" + Bytes({0xFF, 0x00, 0x7F}) + "\r";
@@ -386,7 +419,8 @@ TEST_P(NetworkLine, WritesEveryByteValue) {
 // of after its 25.5 s, later reads and writes fail at once, and no call
 // raises SIGPIPE (which would end this test program).
 TEST_P(NetworkLine, PeerCloseIsAHangUp) {
-    ScriptedServer server;
+    const auto server_of_scheme = Server();
+    ScriptedServer &server = *server_of_scheme;
     OpenAgainst(server, Address(server));
     ASSERT_TRUE(open_);
     ASSERT_EQ(ser_serial_timeout(&line_, 25500), SER_SUCCESS);
@@ -419,6 +453,7 @@ TEST_P(NetworkLine, PeerCloseIsAHangUp) {
 
 // A board at an IPv6 address.
 TEST_P(NetworkLine, OpensABracketedIpv6Address) {
+    if (OnUnixSocket()) GTEST_SKIP() << "a unix-domain socket has no host";
     ScriptedServer server(true);
     OpenAgainst(server,
                 std::string(GetParam().scheme) + "://[::1]:" + std::to_string(server.port()));
@@ -430,7 +465,9 @@ TEST_P(NetworkLine, OpensABracketedIpv6Address) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes,
                          NetworkLine,
-                         ::testing::Values(SchemeCase{"tcp", false}, SchemeCase{"rfc2217", true}),
+                         ::testing::Values(SchemeCase{"tcp", false},
+                                           SchemeCase{"rfc2217", true},
+                                           SchemeCase{"unix", false}),
                          [](const auto &case_info) { return std::string(case_info.param.scheme); });
 
 // ---- addresses that cannot be opened ----------------------------------------------
@@ -447,6 +484,9 @@ TEST(NetworkAddress, MalformedOrRefusedAddressesFailAtOnce) {
     uint16_t free_port = 0;
     const Fd holder = UnusedPort(&free_port);
     const std::string refused = std::to_string(free_port);
+    // A socket file that nothing listens on any more refuses connections.
+    const std::string dead_socket = testutil::scratch_path("dead.sock");
+    ListenUnix(dead_socket);
     const std::vector<std::string> addresses{"ftp://127.0.0.1:" + refused,
                                              "TCP://127.0.0.1:" + refused,
                                              "tcp://127.0.0.1",
@@ -462,7 +502,13 @@ TEST(NetworkAddress, MalformedOrRefusedAddressesFailAtOnce) {
                                              "rfc2217://[not-an-address]:" + refused,
                                              "tcp://127.0.0.1:" + refused,
                                              "rfc2217://127.0.0.1:" + refused,
-                                             "tcp://[::1]:" + refused};
+                                             "tcp://[::1]:" + refused,
+                                             "unix://",
+                                             "unix://relative/board.sock",
+                                             "unix:///" + std::string(107, 'x'),
+                                             "unix:///nonexistent/board.sock",
+                                             "unix://" + dead_socket,
+                                             "unix:" + dead_socket};
     for (const std::string &address : addresses) {
         SCOPED_TRACE(address);
         const int descriptors = testutil::open_fd_count();
@@ -471,6 +517,7 @@ TEST(NetworkAddress, MalformedOrRefusedAddressesFailAtOnce) {
         EXPECT_LT(elapsed_ms(start), 3000);
         EXPECT_EQ(testutil::open_fd_count(), descriptors);
     }
+    ::unlink(dead_socket.c_str());
 }
 
 // A server that never completes the connection (its queue is full), or
@@ -1042,6 +1089,7 @@ TEST(RemoteLink, ComesBackOnlyThroughACompletedRestore) {
 struct ChainCase {
     const char *name;
     bool telnet;
+    bool unix_socket = false;  // ser2net's raw accepter on a unix-domain socket
 };
 
 class RemoteBoard : public ::testing::TestWithParam<ChainCase> {
@@ -1049,7 +1097,7 @@ class RemoteBoard : public ::testing::TestWithParam<ChainCase> {
     void SetUp() override {
         sim_ = std::make_unique<velasim::Emulator>();
         // ser2net serves the emulator on two ports of 127.0.0.1, raw TCP and
-        // telnet with the COM-PORT option.
+        // telnet with the COM-PORT option, and on a unix-domain socket.
         ASSERT_NO_THROW(server_.start(sim_->path(), 9600)) << server_.log();
     }
 
@@ -1059,6 +1107,7 @@ class RemoteBoard : public ::testing::TestWithParam<ChainCase> {
     }
 
     std::string Address() const {
+        if (GetParam().unix_socket) return server_.unix_address();
         return GetParam().telnet ? server_.telnet_address() : server_.raw_address();
     }
 
@@ -1229,7 +1278,9 @@ TEST_P(RemoteBoard, ServerRestartedMidSessionIsReconnectedAndRestored) {
 
 INSTANTIATE_TEST_SUITE_P(Chains,
                          RemoteBoard,
-                         ::testing::Values(ChainCase{"RawTcp", false}, ChainCase{"Rfc2217", true}),
+                         ::testing::Values(ChainCase{"RawTcp", false},
+                                           ChainCase{"Rfc2217", true},
+                                           ChainCase{"UnixSocket", false, true}),
                          [](const auto &case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

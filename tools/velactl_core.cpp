@@ -225,7 +225,7 @@ void check_device(std::string_view device) {
     }
     if (scheme != "tcp" && scheme != "rfc2217")
         refuse("unknown scheme " + quote_input(scheme) +
-               " (tcp://HOST:PORT or rfc2217://HOST:PORT)");
+               " (tcp://HOST:PORT, rfc2217://HOST:PORT or unix://PATH)");
     std::string_view host;
     if (!rest.empty() && rest.front() == '[') {
         const size_t close = rest.find(']');

@@ -1,0 +1,14 @@
+// The faces that have a section of their own in the configuration file,
+// one line each, in start order: {"section", parse_function, make_function}.
+#include <vector>
+
+#include "face.h"
+
+namespace velad {
+
+std::span<const FaceKind> face_kinds() {
+    static const std::vector<FaceKind> kinds = {};
+    return kinds;
+}
+
+}  // namespace velad
