@@ -368,7 +368,7 @@ TEST_F(MqttTest, OtherFacesServeWhileTheBrokerIsDown) {
         EXPECT_EQ(value, kInputLevels);
     }
     ASSERT_EQ(ser_vela_output_byte(board, 2, 0x11), SER_SUCCESS);
-    EXPECT_EQ(sim->latch(2), 0x11);
+    EXPECT_TRUE(testutil::wait_until([&] { return sim->latch(2) == 0x11; }, kLimit));
     ser_vela_close(board);
 
     broker->start();
@@ -390,7 +390,7 @@ TEST_F(MqttTest, RefusedCommandsChangeNothingAndAreLoggedOncePerTopic) {
         ASSERT_GE(early.publish("vela/bench1/port2/bit3/set", "ON", true), 0);
     }
     ASSERT_NO_FATAL_FAILURE(start_velad());
-    ASSERT_TRUE(velad->wait_log("vela/bench1/port2/bit3/set: a retained command")) << velad->log();
+    ASSERT_TRUE(velad->wait_logged("vela/bench1/port2/bit3/set: a retained command")) << velad->log();
 
     struct Refused {
         string topic;
@@ -551,7 +551,10 @@ TEST_F(MqttTest, DiscoveryMessagesHoldEveryField) {
     const auto watcher = subscriber("homeassistant/#");
     ASSERT_TRUE(watcher->wait_until([&](const Client &c) { return c.latest_unlocked().size() >= expected.size(); }))
         << watcher->latest_all().size();
-    const auto received = watcher->latest_all();
+    // Published in full: a client that subscribes now gets them retained.
+    const auto late = subscriber("homeassistant/#");
+    ASSERT_TRUE(late->wait_until([&](const Client &c) { return c.latest_unlocked().size() >= expected.size(); }));
+    const auto received = late->latest_all();
     EXPECT_EQ(received.size(), expected.size());
     for (const auto &[topic, fields] : expected) {
         SCOPED_TRACE(topic);
