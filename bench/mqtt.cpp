@@ -46,9 +46,9 @@ constexpr const char *kFloodTopic = "bench/flood";
 
 struct Options {
     bool quick = false;
-    int samples = 1000;     // per latency contender
-    int rounds = 10;        // latency rounds, contenders in turn
-    int rate_rounds = 3;    // rate windows of each contender
+    int samples = 1000;   // per latency contender
+    int rounds = 10;      // latency rounds, contenders in turn
+    int rate_rounds = 3;  // rate windows of each contender
     int rate_window_ms = 2000;
     int flood_messages = 20000;
     std::string velad;
@@ -121,7 +121,8 @@ class Stamps {
     // The time `payload` arrived on `topic`, waiting for it.
     int64_t wait(const std::string &topic, const std::string &payload) {
         std::unique_lock<std::mutex> hold(lock_);
-        if (!wake_.wait_for(hold, milliseconds(10000), [&] { return latest_[topic].first == payload; }))
+        if (!wake_.wait_for(
+                hold, milliseconds(10000), [&] { return latest_[topic].first == payload; }))
             throw std::runtime_error("no " + payload + " on " + topic);
         return latest_[topic].second;
     }
@@ -157,8 +158,10 @@ class Rig {
         std::ofstream(config) << "mqtt:\n  url: " << broker->url()
                               << "\n  discovery: false\nboards:\n  bench1:\n    device: "
                               << sim_options.link << "\n    inputs: [3]\n";
-        velad = std::make_unique<bench::Child>(
-            std::vector<std::string>{options.velad, "-c", config}, -1, (dir_ / "velad.log").string());
+        velad =
+            std::make_unique<bench::Child>(std::vector<std::string>{options.velad, "-c", config},
+                                           -1,
+                                           (dir_ / "velad.log").string());
         subscriber = std::make_unique<mqttrig::Client>(broker->port());
         stamps = std::make_unique<Stamps>(*subscriber);
         if (!subscriber->subscribe("vela/#") || !subscriber->subscribe("bench/#"))
@@ -211,7 +214,8 @@ void latency(const Options &options, Rig &rig, bench::Table &table) {
                     const std::string payload = std::to_string(++ping);
                     const int64_t start = now_ns();
                     rig.publisher->publish(kPingTopic, payload, false, 1, false);
-                    broker_only.push_back(static_cast<double>(rig.stamps->wait(kPingTopic, payload) - start));
+                    broker_only.push_back(
+                        static_cast<double>(rig.stamps->wait(kPingTopic, payload) - start));
                 } else {
                     library_only.push_back(library.once());
                 }
@@ -240,7 +244,9 @@ void latency(const Options &options, Rig &rig, bench::Table &table) {
                   .figure("   (parts of the yardstick)")
                   .yardstick("broker publish->subscriber, QoS 1")
                   .yard_value(bench::time_cells(broker)));
-    table.add(bench::Row().yardstick("library input change->callback").yard_value(bench::time_cells(lib)));
+    table.add(bench::Row()
+                  .yardstick("library input change->callback")
+                  .yard_value(bench::time_cells(lib)));
 }
 
 void rate(const Options &options, Rig &rig, bench::Table &table) {
@@ -279,7 +285,8 @@ void rate(const Options &options, Rig &rig, bench::Table &table) {
     const Summary pub = bench::summarize(pub_rates, bench::Tail::Low);
     table.section("rate: state messages a second into the broker, QoS 1");
     table.add(bench::Row().figure("   velad").rates(velad, "msg", "mosquitto_pub -l", pub));
-    table.note("rate: the board sent " + bench::format_rate(bench::summarize(offered).median, "reports") +
+    table.note("rate: the board sent " +
+               bench::format_rate(bench::summarize(offered).median, "reports") +
                " (median of the windows) while velad published");
 }
 
@@ -287,7 +294,8 @@ void rate(const Options &options, Rig &rig, bench::Table &table) {
 
 int main(int argc, char **argv) {
     Options options;
-    CLI::App app{"vela_bench_mqtt: velad's MQTT face beside the broker's and the library's own figures"};
+    CLI::App app{
+        "vela_bench_mqtt: velad's MQTT face beside the broker's and the library's own figures"};
     app.add_flag("--quick", options.quick, "a tenth of the samples: a smoke run");
     options.velad = VELA_BENCH_VELAD;
     app.add_option("--velad", options.velad, "the velad program")->capture_default_str();
@@ -301,7 +309,10 @@ int main(int argc, char **argv) {
     ::signal(SIGPIPE, SIG_IGN);
     try {
         bench::Table table;
-        std::fprintf(stderr, "machine: %s, load %s\n", bench::machine_label().c_str(), bench::load_average().c_str());
+        std::fprintf(stderr,
+                     "machine: %s, load %s\n",
+                     bench::machine_label().c_str(),
+                     bench::load_average().c_str());
         Rig rig(options);
         std::fprintf(stderr, "measuring latency...\n");
         latency(options, rig, table);

@@ -115,7 +115,8 @@ class Broker {
                 pid_ = -1;
                 throw std::runtime_error("mosquitto ended at start; see " + log);
             }
-            if (Clock::now() >= deadline) throw std::runtime_error("mosquitto did not start listening");
+            if (Clock::now() >= deadline)
+                throw std::runtime_error("mosquitto did not start listening");
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, milliseconds(50));
         }
@@ -166,19 +167,22 @@ class Client {
         mosquitto_connect_callback_set(mosq_, [](mosquitto *, void *self, int rc) {
             static_cast<Client *>(self)->event([&](Client &c) { c.connack_ = rc; });
         });
-        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m) {
-            static_cast<Client *>(self)->received(*m);
-        });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int mid, int, const int *) {
-            static_cast<Client *>(self)->event([&](Client &c) { c.acked_.insert(mid); });
-        });
+        mosquitto_message_callback_set(mosq_,
+                                       [](mosquitto *, void *self, const mosquitto_message *m) {
+                                           static_cast<Client *>(self)->received(*m);
+                                       });
+        mosquitto_subscribe_callback_set(
+            mosq_, [](mosquitto *, void *self, int mid, int, const int *) {
+                static_cast<Client *>(self)->event([&](Client &c) { c.acked_.insert(mid); });
+            });
         mosquitto_publish_callback_set(mosq_, [](mosquitto *, void *self, int mid) {
             static_cast<Client *>(self)->event([&](Client &c) { c.acked_.insert(mid); });
         });
         if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
             mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
             mosquitto_destroy(mosq_);
-            throw std::runtime_error("cannot connect to the broker on port " + std::to_string(port));
+            throw std::runtime_error("cannot connect to the broker on port " +
+                                     std::to_string(port));
         }
         if (!wait([&] { return connack_ == 0; }, milliseconds(20000))) {
             shut();
@@ -210,8 +214,13 @@ class Client {
                 int qos = 1,
                 bool wait_ack = true) {
         int mid = -1;
-        if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                              payload.data(), qos, retain) != MOSQ_ERR_SUCCESS)
+        if (mosquitto_publish(mosq_,
+                              &mid,
+                              topic.c_str(),
+                              static_cast<int>(payload.size()),
+                              payload.data(),
+                              qos,
+                              retain) != MOSQ_ERR_SUCCESS)
             return -1;
         if (wait_ack && qos > 0 && !wait_acked(mid)) return -1;
         return mid;
@@ -279,7 +288,8 @@ class Client {
         message.at = Clock::now();
         message.topic = m.topic;
         if (m.payload != nullptr)
-            message.payload.assign(static_cast<const char *>(m.payload), static_cast<size_t>(m.payloadlen));
+            message.payload.assign(static_cast<const char *>(m.payload),
+                                   static_cast<size_t>(m.payloadlen));
         message.retain = m.retain;
         std::lock_guard<std::mutex> hold(lock_);
         if (hook_) hook_(message);

@@ -7,9 +7,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -113,7 +113,10 @@ class MqttTest : public ::testing::Test {
     }
 
     // Every state topic, with its payload, for these levels.
-    static std::map<string, string> expected_states(int port2, int port3, int analog0, int analog1) {
+    static std::map<string, string> expected_states(int port2,
+                                                    int port3,
+                                                    int analog0,
+                                                    int analog1) {
         std::map<string, string> states = {{"vela/status", "online"},
                                            {"vela/bench1/status", "online"},
                                            {"vela/bench1/port2", decimal(port2)},
@@ -205,7 +208,8 @@ TEST_F(MqttTest, SetCommandsReachTheBoardAndComeBack) {
             << "latch " << sim->latch(2);
         EXPECT_TRUE(watcher->wait_for("vela/bench1/port2", decimal(step.latch))) << velad->log();
         for (int bit = 0; bit < 8; ++bit)
-            EXPECT_TRUE(watcher->wait_for("vela/bench1/port2/bit" + decimal(bit), on_off(step.latch, bit)));
+            EXPECT_TRUE(
+                watcher->wait_for("vela/bench1/port2/bit" + decimal(bit), on_off(step.latch, bit)));
     }
     EXPECT_EQ(sim->port_mode(2) & 2u, 2u) << "port 2 is an output";
 }
@@ -227,13 +231,15 @@ TEST_F(MqttTest, InputChangeReachesItsTopicsWithin100ms) {
         ASSERT_TRUE(watcher->wait_for("vela/bench1/port3", decimal(value))) << velad->log();
         latencies.push_back(testutil::elapsed_ms(start));
         for (int bit = 0; bit < 8; ++bit)
-            EXPECT_TRUE(watcher->wait_for("vela/bench1/port3/bit" + decimal(bit), on_off(value, bit)))
+            EXPECT_TRUE(
+                watcher->wait_for("vela/bench1/port3/bit" + decimal(bit), on_off(value, bit)))
                 << "bit " << bit << " of " << value;
         previous = value;
     }
     std::sort(latencies.begin(), latencies.end());
     const long median = latencies[latencies.size() / 2];
-    EXPECT_LE(median, 100) << "median of " << latencies.size() << " changes, worst " << latencies.back();
+    EXPECT_LE(median, 100) << "median of " << latencies.size() << " changes, worst "
+                           << latencies.back();
 }
 
 // The analog channels are sampled every interval and published only when
@@ -254,8 +260,11 @@ TEST_F(MqttTest, AnalogFollowsTheIntervalAndTheDeadband) {
     ASSERT_TRUE(other->wait_for("vela/bench1/analog1", decimal(kAnalog1 + 8)));
     const auto filtered_until = testutil::Clock::now() + 800ms;
     EXPECT_FALSE(watcher->wait_until(
-        [](const Client &c) { return c.latest_unlocked("vela/bench1/analog0") != decimal(kAnalog0); },
-        std::chrono::duration_cast<std::chrono::milliseconds>(filtered_until - testutil::Clock::now())))
+        [](const Client &c) {
+            return c.latest_unlocked("vela/bench1/analog0") != decimal(kAnalog0);
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(filtered_until -
+                                                              testutil::Clock::now())))
         << "a move within the deadband was published";
     sim->set_analog(0, kAnalog0 - 8);
     EXPECT_TRUE(watcher->wait_for("vela/bench1/analog0", decimal(kAnalog0 - 8)));
@@ -348,8 +357,10 @@ TEST_F(MqttTest, RestartedBrokerGetsEverythingRepublished) {
             << (found == retained.end() ? "nothing retained" : found->second);
     }
     const auto discovery = subscriber("homeassistant/#");
-    EXPECT_TRUE(discovery->wait_until([](const Client &c) { return c.latest_unlocked().size() == 19; }))
-        << discovery->latest_all().size() << " discovery messages";
+    EXPECT_TRUE(discovery->wait_until([](const Client &c) {
+        return c.latest_unlocked().size() == 19;
+    })) << discovery->latest_all().size()
+        << " discovery messages";
 }
 
 // While the broker is away, velad serves its other faces as before; what
@@ -390,7 +401,8 @@ TEST_F(MqttTest, RefusedCommandsChangeNothingAndAreLoggedOncePerTopic) {
         ASSERT_GE(early.publish("vela/bench1/port2/bit3/set", "ON", true), 0);
     }
     ASSERT_NO_FATAL_FAILURE(start_velad());
-    ASSERT_TRUE(velad->wait_logged("vela/bench1/port2/bit3/set: a retained command")) << velad->log();
+    ASSERT_TRUE(velad->wait_logged("vela/bench1/port2/bit3/set: a retained command"))
+        << velad->log();
 
     struct Refused {
         string topic;
@@ -465,7 +477,7 @@ TEST_F(MqttTest, BurstOfCommandsEndsAtTheLast) {
             topic = "vela/bench1/port2/bit" + decimal(bit) + "/set";
             const char *actions[] = {"ON", "OFF", "TOGGLE"};
             payload = actions[(i / 4) % 3];
-            expected = payload == "ON" ? expected | 1 << bit
+            expected = payload == "ON"    ? expected | 1 << bit
                        : payload == "OFF" ? expected & ~(1 << bit)
                                           : expected ^ 1 << bit;
         } else {
@@ -479,7 +491,8 @@ TEST_F(MqttTest, BurstOfCommandsEndsAtTheLast) {
     }
     ASSERT_TRUE(publisher->wait_acked(last_mid));
     EXPECT_TRUE(testutil::wait_until([&] { return sim->latch(2) == expected; }, kLimit))
-        << "latch " << sim->latch(2) << ", want " << expected << "\n" << velad->log();
+        << "latch " << sim->latch(2) << ", want " << expected << "\n"
+        << velad->log();
     EXPECT_TRUE(watcher->wait_for("vela/bench1/port2", decimal(expected)));
     // Nothing older comes after it.
     ASSERT_GE(publisher->publish("vela/bench1/port3/set", "1"), 0);
@@ -549,11 +562,13 @@ TEST_F(MqttTest, DiscoveryMessagesHoldEveryField) {
     ASSERT_NO_FATAL_FAILURE(start_velad());
     const auto expected = expected_discovery();
     const auto watcher = subscriber("homeassistant/#");
-    ASSERT_TRUE(watcher->wait_until([&](const Client &c) { return c.latest_unlocked().size() >= expected.size(); }))
-        << watcher->latest_all().size();
+    ASSERT_TRUE(watcher->wait_until([&](const Client &c) {
+        return c.latest_unlocked().size() >= expected.size();
+    })) << watcher->latest_all().size();
     // Published in full: a client that subscribes now gets them retained.
     const auto late = subscriber("homeassistant/#");
-    ASSERT_TRUE(late->wait_until([&](const Client &c) { return c.latest_unlocked().size() >= expected.size(); }));
+    ASSERT_TRUE(late->wait_until(
+        [&](const Client &c) { return c.latest_unlocked().size() >= expected.size(); }));
     const auto received = late->latest_all();
     EXPECT_EQ(received.size(), expected.size());
     for (const auto &[topic, fields] : expected) {
@@ -563,8 +578,10 @@ TEST_F(MqttTest, DiscoveryMessagesHoldEveryField) {
         EXPECT_TRUE(found->second.retain);
         const json got = json::parse(found->second.payload, nullptr, false);
         ASSERT_TRUE(got.is_object()) << found->second.payload;
-        for (const auto &[key, value] : fields.items()) EXPECT_EQ(got.value(key, json()), value) << key;
-        for (const auto &[key, value] : got.items()) EXPECT_TRUE(fields.contains(key)) << "unexpected " << key;
+        for (const auto &[key, value] : fields.items())
+            EXPECT_EQ(got.value(key, json()), value) << key;
+        for (const auto &[key, value] : got.items())
+            EXPECT_TRUE(fields.contains(key)) << "unexpected " << key;
     }
 }
 
@@ -574,14 +591,17 @@ TEST_F(MqttTest, HomeAssistantOnlineBringsTheDiscoveryAgain) {
     ASSERT_NO_FATAL_FAILURE(start_velad());
     const size_t entities = expected_discovery().size();
     const auto watcher = subscriber("homeassistant/+/vela_bench1/#");
-    ASSERT_TRUE(watcher->wait_until([&](const Client &c) { return c.latest_unlocked().size() == entities; }));
+    ASSERT_TRUE(watcher->wait_until(
+        [&](const Client &c) { return c.latest_unlocked().size() == entities; }));
     const auto publisher = std::make_unique<Client>(broker->port());
     for (const string payload : {"offline", "online"}) {
         watcher->clear();
         ASSERT_GE(publisher->publish("homeassistant/status", payload), 0);
         if (payload == "offline") continue;
-        EXPECT_TRUE(watcher->wait_until([&](const Client &c) { return c.latest_unlocked().size() == entities; }))
-            << watcher->latest_all().size() << " of " << entities;
+        EXPECT_TRUE(watcher->wait_until([&](const Client &c) {
+            return c.latest_unlocked().size() == entities;
+        })) << watcher->latest_all().size()
+            << " of " << entities;
     }
     for (const auto &message : watcher->messages())
         EXPECT_FALSE(message.retain) << "live, not replayed: " << message.topic;
@@ -593,11 +613,14 @@ TEST_F(MqttTest, HomeAssistantOnlineBringsTheDiscoveryAgain) {
 TEST_F(MqttTest, EntitiesNoLongerConfiguredAreRemoved) {
     ASSERT_NO_FATAL_FAILURE(start_velad());
     const auto watcher = subscriber("homeassistant/#");
-    ASSERT_TRUE(watcher->wait_until([](const Client &c) { return c.latest_unlocked().size() == 19; }));
+    ASSERT_TRUE(
+        watcher->wait_until([](const Client &c) { return c.latest_unlocked().size() == 19; }));
     {
         Client other(broker->port());
-        ASSERT_GE(other.publish("homeassistant/switch/vela_bench1/port1_bit0/config", "{}", true), 0);
-        ASSERT_GE(other.publish("homeassistant/switch/vela_other/port2_bit0/config", "{}", true), 0);
+        ASSERT_GE(other.publish("homeassistant/switch/vela_bench1/port1_bit0/config", "{}", true),
+                  0);
+        ASSERT_GE(other.publish("homeassistant/switch/vela_other/port2_bit0/config", "{}", true),
+                  0);
     }
     velad->signal(SIGTERM);
     ASSERT_EQ(velad->wait_exit(kLimit), 0);
@@ -679,20 +702,52 @@ INSTANTIATE_TEST_SUITE_P(
     Sections,
     MqttConfigTest,
     ::testing::Values(
-        BadConfig{"unknown_key", "  url: mqtt://127.0.0.1:1883\n  retain: true\n", "", 3, "unknown key retain in mqtt"},
+        BadConfig{"unknown_key",
+                  "  url: mqtt://127.0.0.1:1883\n  retain: true\n",
+                  "",
+                  3,
+                  "unknown key retain in mqtt"},
         BadConfig{"other_scheme", "  url: http://127.0.0.1:1883\n", "", 2, "use mqtt://HOST:PORT"},
-        BadConfig{"port_out_of_range", "  url: mqtt://broker:70000\n", "", 2, "the port must be 1 to 65535"},
+        BadConfig{"port_out_of_range",
+                  "  url: mqtt://broker:70000\n",
+                  "",
+                  2,
+                  "the port must be 1 to 65535"},
         BadConfig{"no_host", "  url: mqtt://:1883\n", "", 2, "no host"},
         BadConfig{"wildcard_base", "  base: vela/#\n", "", 2, "wildcards"},
         BadConfig{"empty_level", "  base: vela//x\n", "", 2, "empty level"},
         BadConfig{"discovery_true", "  discovery: true\n", "", 2, "give a topic prefix"},
-        BadConfig{"ca_without_tls", "  url: mqtt://127.0.0.1\n  ca: DIR/ca.pem\n", "", 3, "needs an mqtts:// url"},
-        BadConfig{"missing_ca", "  url: mqtts://127.0.0.1\n  ca: /nonexistent/ca.pem\n", "", 3, "cannot read"},
-        BadConfig{"cert_without_key", "  url: mqtts://127.0.0.1\n  cert: DIR/ca.pem\n", "", 3, "both cert and key"},
+        BadConfig{"ca_without_tls",
+                  "  url: mqtt://127.0.0.1\n  ca: DIR/ca.pem\n",
+                  "",
+                  3,
+                  "needs an mqtts:// url"},
+        BadConfig{"missing_ca",
+                  "  url: mqtts://127.0.0.1\n  ca: /nonexistent/ca.pem\n",
+                  "",
+                  3,
+                  "cannot read"},
+        BadConfig{"cert_without_key",
+                  "  url: mqtts://127.0.0.1\n  cert: DIR/ca.pem\n",
+                  "",
+                  3,
+                  "both cert and key"},
         BadConfig{"password_without_user", "  password_file: DIR/pass\n", "", 2, "needs a user"},
-        BadConfig{"port_input_and_output", "  base: vela\n", "    inputs: [2, 3]\n    outputs:\n      - 3\n", 8, "port 3 is in both inputs and outputs"},
-        BadConfig{"port_input_and_initial", "  base: vela\n", "    inputs: [2]\n    initial: {2: 0x10}\n", 7, "in both inputs and initial"},
-        BadConfig{"port1_while_analog", "  base: vela\n", "    analog: [0]\n    outputs: [1]\n", 7, "port 1 is in outputs, but analog is set"}),
+        BadConfig{"port_input_and_output",
+                  "  base: vela\n",
+                  "    inputs: [2, 3]\n    outputs:\n      - 3\n",
+                  8,
+                  "port 3 is in both inputs and outputs"},
+        BadConfig{"port_input_and_initial",
+                  "  base: vela\n",
+                  "    inputs: [2]\n    initial: {2: 0x10}\n",
+                  7,
+                  "in both inputs and initial"},
+        BadConfig{"port1_while_analog",
+                  "  base: vela\n",
+                  "    analog: [0]\n    outputs: [1]\n",
+                  7,
+                  "port 1 is in outputs, but analog is set"}),
     testutil::case_name<BadConfig>);
 
 // ---------------------------------------------------------------------------
@@ -716,8 +771,14 @@ TEST(PendingPort, FoldsABurstToWhereCarryingItOutEnds) {
         {{-1, 3, BitAction::on}, {-1, 3, BitAction::toggle}},
         {{-1, 3, BitAction::off}, {-1, 3, BitAction::toggle}, {-1, 3, BitAction::toggle}},
         {{-1, 1, BitAction::toggle}, {0x80, 0, BitAction::none}, {-1, 0, BitAction::toggle}},
-        {{0x0f, 0, BitAction::none}, {-1, 0, BitAction::off}, {-1, 7, BitAction::on}, {0x55, 0, BitAction::none}},
-        {{-1, 0, BitAction::on}, {-1, 1, BitAction::off}, {-1, 2, BitAction::toggle}, {-1, 0, BitAction::toggle}},
+        {{0x0f, 0, BitAction::none},
+         {-1, 0, BitAction::off},
+         {-1, 7, BitAction::on},
+         {0x55, 0, BitAction::none}},
+        {{-1, 0, BitAction::on},
+         {-1, 1, BitAction::off},
+         {-1, 2, BitAction::toggle},
+         {-1, 0, BitAction::toggle}},
     };
     for (size_t b = 0; b < bursts.size(); ++b) {
         for (const int start : {0x00, 0xff, 0xa5}) {

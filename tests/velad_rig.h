@@ -18,8 +18,8 @@
 
 namespace veladrig {
 
-using testutil::Clock;
 using std::chrono::milliseconds;
+using testutil::Clock;
 
 // Generous: sanitizer builds on a shared two-processor machine are slow.
 inline constexpr milliseconds kLimit{30000};

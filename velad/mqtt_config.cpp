@@ -24,7 +24,8 @@ std::string readable_file(const YAML::Node &node, const ConfigReader &reader, co
     if (path.empty() || path.front() != '/')
         reader.fail(node, std::string(what) + ": " + path + ": give an absolute path");
     if (::access(path.c_str(), R_OK) != 0)
-        reader.fail(node, std::string(what) + ": cannot read " + path + ": " + std::strerror(errno));
+        reader.fail(node,
+                    std::string(what) + ": cannot read " + path + ": " + std::strerror(errno));
     return path;
 }
 
@@ -117,10 +118,9 @@ std::shared_ptr<const FaceConfig> parse_mqtt_section(const YAML::Node &section,
                                                      const Config &) {
     auto config = std::make_shared<MqttConfig>();
     if (section.IsNull()) return config;  // `mqtt:` alone: every default
-    reader.expect_keys(
-        section,
-        {"url", "ca", "cert", "key", "user", "password_file", "base", "discovery"},
-        "mqtt");
+    reader.expect_keys(section,
+                       {"url", "ca", "cert", "key", "user", "password_file", "base", "discovery"},
+                       "mqtt");
     if (const YAML::Node url = section["url"]) {
         config->url = reader.text(url, "url");
         std::string why;
@@ -139,7 +139,8 @@ std::shared_ptr<const FaceConfig> parse_mqtt_section(const YAML::Node &section,
     if (const YAML::Node cert = section["cert"]) config->cert = readable_file(cert, reader, "cert");
     if (const YAML::Node key = section["key"]) config->key = readable_file(key, reader, "key");
     if (config->cert.empty() != config->key.empty())
-        reader.fail(section[config->cert.empty() ? "key" : "cert"], "give both cert and key, or neither");
+        reader.fail(section[config->cert.empty() ? "key" : "cert"],
+                    "give both cert and key, or neither");
     if (const YAML::Node user = section["user"]) {
         config->user = reader.text(user, "user");
         if (config->user.empty()) reader.fail(user, "user cannot be empty");

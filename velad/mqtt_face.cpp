@@ -54,8 +54,7 @@ constexpr size_t kShownPayload = 32;
 // A payload as a log line shows it: printable, and cut short.
 std::string shown(std::string_view payload) {
     std::string text;
-    for (const char c : payload.substr(0, kShownPayload))
-        text += (c >= 0x20 && c < 0x7f) ? c : '?';
+    for (const char c : payload.substr(0, kShownPayload)) text += (c >= 0x20 && c < 0x7f) ? c : '?';
     if (payload.size() > kShownPayload) text += "...";
     return "'" + text + "'";
 }
@@ -293,7 +292,8 @@ void BoardLink::on_analog(int channel, int value) {
 std::vector<Outgoing> BoardLink::take_due(bool fresh) {
     std::vector<Outgoing> due;
     std::lock_guard<std::mutex> hold(state_lock_);
-    if (fresh || link_due_) due.push_back({topics_.board_status(name()), link_up_ ? "online" : "offline"});
+    if (fresh || link_due_)
+        due.push_back({topics_.board_status(name()), link_up_ ? "online" : "offline"});
     link_due_ = false;
     for (int port = 1; port <= kPorts; ++port) {
         const size_t i = index(port);
@@ -344,9 +344,8 @@ void BoardLink::stop_worker() {
 
 void BoardLink::run_worker() {
     const auto pending_any = [&] {
-        return std::any_of(pending_.begin(), pending_.end(), [](const PendingPort &p) {
-            return !p.empty();
-        });
+        return std::any_of(
+            pending_.begin(), pending_.end(), [](const PendingPort &p) { return !p.empty(); });
     };
     std::unique_lock<std::mutex> hold(command_lock_);
     for (;;) {
@@ -433,9 +432,10 @@ bool MqttFace::start(std::string *error) {
     const std::string status = topics_.status();
     int rc = mosquitto_will_set(client_, status.c_str(), 7, "offline", kQos, true);
     if (rc == MOSQ_ERR_SUCCESS && !config_.user.empty())
-        rc = mosquitto_username_pw_set(client_,
-                                       config_.user.c_str(),
-                                       config_.password.empty() ? nullptr : config_.password.c_str());
+        rc = mosquitto_username_pw_set(
+            client_,
+            config_.user.c_str(),
+            config_.password.empty() ? nullptr : config_.password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && config_.tls) {
         const char *ca = config_.ca.empty() ? nullptr : config_.ca.c_str();
         const char *ca_path = config_.ca.empty() ? "/etc/ssl/certs" : nullptr;
@@ -506,7 +506,8 @@ void MqttFace::stop() {
 void MqttFace::publish_offline() {
     if (!publish({topics_.status(), "offline"}, true)) return;
     std::unique_lock<std::mutex> hold(pub_lock_);
-    pub_wake_.wait_for(hold, kOfflineWait, [&] { return in_flight_.empty() || !connected_.load(); });
+    pub_wake_.wait_for(
+        hold, kOfflineWait, [&] { return in_flight_.empty() || !connected_.load(); });
 }
 
 // Asks the broker to end the session (so that it sends no will) and waits a
@@ -545,9 +546,10 @@ void MqttFace::run_network() {
             last_failure.clear();
         }
         if (!open) {
-            const int rc = first ? mosquitto_connect_async(
-                                       client_, config_.host.c_str(), config_.port, kKeepAliveSeconds)
-                                 : mosquitto_reconnect_async(client_);
+            const int rc = first
+                               ? mosquitto_connect_async(
+                                     client_, config_.host.c_str(), config_.port, kKeepAliveSeconds)
+                               : mosquitto_reconnect_async(client_);
             first = false;
             if (rc != MOSQ_ERR_SUCCESS) {
                 note_failure(reason(rc));
@@ -587,8 +589,8 @@ void MqttFace::on_message(mosquitto *, void *self, const mosquitto_message *mess
 
 void MqttFace::connected(int rc) {
     if (rc != 0) {
-        log(std::string("mqtt: ") + config_.url + ": the broker refused velad: " +
-            mosquitto_connack_string(rc));
+        log(std::string("mqtt: ") + config_.url +
+            ": the broker refused velad: " + mosquitto_connack_string(rc));
         return;
     }
     reset_retry_.store(true);
@@ -634,8 +636,9 @@ void MqttFace::wake_publisher() {
 void MqttFace::message(const mosquitto_message &message) {
     if (message.topic == nullptr) return;
     const std::string_view topic = message.topic;
-    const std::string_view payload(static_cast<const char *>(message.payload),
-                                   message.payload == nullptr ? 0 : static_cast<size_t>(message.payloadlen));
+    const std::string_view payload(
+        static_cast<const char *>(message.payload),
+        message.payload == nullptr ? 0 : static_cast<size_t>(message.payloadlen));
     if (!config_.discovery.empty()) {
         if (topic == config_.discovery + "/status") {
             if (payload == "online") {
@@ -666,8 +669,9 @@ void MqttFace::message(const mosquitto_message &message) {
 
 void MqttFace::command(BoardLink &board, std::string_view rest, const mosquitto_message &message) {
     const std::string topic = message.topic;
-    const std::string_view payload(static_cast<const char *>(message.payload),
-                                   message.payload == nullptr ? 0 : static_cast<size_t>(message.payloadlen));
+    const std::string_view payload(
+        static_cast<const char *>(message.payload),
+        message.payload == nullptr ? 0 : static_cast<size_t>(message.payloadlen));
     if (message.retain) {
         refuse(topic, "a retained command is not carried out (publish commands without retain)");
         return;

@@ -136,8 +136,8 @@ int PendingPort::apply_to(int current) const {
 // ---- analog samples ----------------------------------------------------------------
 
 bool AnalogFilter::take(int value, Clock::time_point now) {
-    const bool due = last_ < 0 || std::abs(value - last_) >= deadband_ ||
-                     now - last_time_ >= kRefresh;
+    const bool due =
+        last_ < 0 || std::abs(value - last_) >= deadband_ || now - last_time_ >= kRefresh;
     if (!due) return false;
     last_ = value;
     last_time_ = now;
@@ -185,8 +185,8 @@ std::vector<DiscoveryEntity> discovery_entities(const BoardConfig &board,
     using nlohmann::json;
     const json device = {{"identifiers", json::array({discovery_node(board.name)})},
                          {"name", board.name}};
-    const json both_statuses = json::array(
-        {{{"topic", topics.status()}}, {{"topic", topics.board_status(board.name)}}});
+    const json both_statuses =
+        json::array({{{"topic", topics.status()}}, {{"topic", topics.board_status(board.name)}}});
     std::vector<DiscoveryEntity> entities;
     const auto add = [&](const std::string &component, const std::string &object, json fields) {
         fields["name"] = object;
