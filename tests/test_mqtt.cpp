@@ -319,7 +319,7 @@ class MqttStopTest : public MqttTest, public ::testing::WithParamInterface<StopC
 // clean stop, or the broker's last will for a velad killed with -9.
 TEST_P(MqttStopTest, LeavesTheStatusOffline) {
     ASSERT_NO_FATAL_FAILURE(start_velad());
-    const auto watcher = subscriber("vela/status");
+    const auto watcher = subscriber();
     ASSERT_TRUE(watcher->wait_for("vela/status", "online"));
     velad->signal(GetParam().signal);
     EXPECT_EQ(velad->wait_exit(kLimit), GetParam().exit_status);

@@ -210,6 +210,7 @@ class MqttFace : public Face {
     std::set<int> in_flight_;   // mids awaiting PUBACK
     std::set<int> early_acks_;  // acknowledged before their publish() recorded them
     size_t sending_ = 0;        // publish() calls between their check and their record
+    bool busy_ = false;         // the publisher is publishing what was due
     bool pub_stop_ = false;
     std::thread publisher_;
 
@@ -218,6 +219,7 @@ class MqttFace : public Face {
     std::condition_variable net_wake_;
     bool net_stop_ = false;
     std::atomic<bool> reset_retry_{false};
+    int last_refusal_ = 0;  // the network thread's: the broker's last refusal code
     std::thread network_;
 
     std::mutex refusal_lock_;
@@ -473,7 +475,10 @@ void MqttFace::stop() {
     }
     if (publisher_.joinable()) {
         {
-            std::lock_guard<std::mutex> hold(pub_lock_);
+            // What the stop changed (the `safe` values) goes out first.
+            std::unique_lock<std::mutex> hold(pub_lock_);
+            pub_wake_.wait_for(
+                hold, kOfflineWait, [&] { return !connected_.load() || (!due_ && !busy_); });
             pub_stop_ = true;
             pub_wake_.notify_all();
         }
@@ -589,10 +594,14 @@ void MqttFace::on_message(mosquitto *, void *self, const mosquitto_message *mess
 
 void MqttFace::connected(int rc) {
     if (rc != 0) {
-        log(std::string("mqtt: ") + config_.url +
-            ": the broker refused velad: " + mosquitto_connack_string(rc));
+        // Refused again after each pause: logged when the reason changes.
+        if (rc != last_refusal_)
+            log(std::string("mqtt: ") + config_.url +
+                ": the broker refused velad: " + mosquitto_connack_string(rc));
+        last_refusal_ = rc;
         return;
     }
+    last_refusal_ = 0;
     reset_retry_.store(true);
     log("mqtt: connected to " + config_.url);
     if (!connected_.exchange(true)) {
@@ -756,12 +765,15 @@ void MqttFace::run_publisher() {
         pub_wake_.wait(hold, [&] { return pub_stop_ || (due_ && connected_.load()); });
         if (pub_stop_) return;
         due_ = false;
+        busy_ = true;
         const bool fresh = std::exchange(fresh_, false);
         const bool discovery = std::exchange(discovery_again_, false) || fresh;
         hold.unlock();
         // Cut short by a lost connection, it is done again in full at the next.
         publish_due(fresh, discovery);
         hold.lock();
+        busy_ = false;
+        pub_wake_.notify_all();
     }
 }
 
