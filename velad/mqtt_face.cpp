@@ -41,8 +41,10 @@ constexpr int kLoopMs = 250;
 // Between connection attempts: doubling from the first to the longest.
 constexpr milliseconds kFirstRetry{250};
 constexpr milliseconds kLongestRetry{10000};
-// At a clean stop, how long velad waits for the broker to take `offline`.
-constexpr milliseconds kOfflineWait{1000};
+// At a clean stop, at most (together well within the 2 s of a stop):
+constexpr milliseconds kDrainWait{300};       // what is due, published
+constexpr milliseconds kOfflineWait{500};     // `offline`, acknowledged
+constexpr milliseconds kDisconnectWait{300};  // the DISCONNECT, sent
 // A refused command is logged once per topic per this time; so many topics
 // are remembered at most.
 constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
@@ -478,7 +480,7 @@ void MqttFace::stop() {
             // What the stop changed (the `safe` values) goes out first.
             std::unique_lock<std::mutex> hold(pub_lock_);
             pub_wake_.wait_for(
-                hold, kOfflineWait, [&] { return !connected_.load() || (!due_ && !busy_); });
+                hold, kDrainWait, [&] { return !connected_.load() || (!due_ && !busy_); });
             pub_stop_ = true;
             pub_wake_.notify_all();
         }
@@ -520,7 +522,7 @@ void MqttFace::publish_offline() {
 void MqttFace::disconnect() {
     if (client_ == nullptr || mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
     std::unique_lock<std::mutex> hold(pub_lock_);
-    pub_wake_.wait_for(hold, kOfflineWait, [&] { return !connected_.load(); });
+    pub_wake_.wait_for(hold, kDisconnectWait, [&] { return !connected_.load(); });
 }
 
 // ---- MqttFace: the network thread -------------------------------------------------------
