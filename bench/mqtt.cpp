@@ -266,20 +266,20 @@ void rate(const Options &options, Rig &rig, bench::Table &table) {
         for (int bit = 0; bit < 8; ++bit) rig.sim->stop_bit(3, bit);
         velad_rates.push_back(static_cast<double>(published) / seconds);
 
-        // mosquitto_pub -l: one message a line, QoS 1, through the same broker.
-        const long flood_before = rig.stamps->count(kFloodTopic);
+        // mosquitto_pub -l: one message a line, QoS 1, through the same
+        // broker, timed from its start to the last line's arrival.
+        const std::string topic = std::string(kFloodTopic) + "/" + std::to_string(round);
         const int64_t pub_start = now_ns();
         {
             bench::Child pub({"sh",
                               "-c",
                               "seq 1 " + std::to_string(options.flood_messages) +
                                   " | mosquitto_pub -h 127.0.0.1 -p " + std::to_string(rig.port()) +
-                                  " -q 1 -t " + kFloodTopic + " -l"});
-            rig.stamps->wait(kFloodTopic, std::to_string(options.flood_messages));
+                                  " -q 1 -t " + topic + " -l"});
+            rig.stamps->wait(topic, std::to_string(options.flood_messages));
         }
         const double pub_seconds = static_cast<double>(now_ns() - pub_start) / 1e9;
-        pub_rates.push_back(static_cast<double>(rig.stamps->count(kFloodTopic) - flood_before) /
-                            pub_seconds);
+        pub_rates.push_back(static_cast<double>(rig.stamps->count(topic)) / pub_seconds);
     }
     const Summary velad = bench::summarize(velad_rates, bench::Tail::Low);
     const Summary pub = bench::summarize(pub_rates, bench::Tail::Low);
