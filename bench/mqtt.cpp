@@ -126,6 +126,10 @@ class Stamps {
             throw std::runtime_error("no " + payload + " on " + topic);
         return latest_[topic].second;
     }
+    long count_exact(const std::string &topic) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return count_[topic];
+    }
     long count(const std::string &prefix) {
         std::lock_guard<std::mutex> hold(lock_);
         long total = 0;
@@ -250,19 +254,23 @@ void latency(const Options &options, Rig &rig, bench::Table &table) {
 }
 
 void rate(const Options &options, Rig &rig, bench::Table &table) {
-    std::vector<double> velad_rates, pub_rates, offered;
+    std::vector<double> velad_rates, pub_rates, offered, changes_published;
     for (int round = 0; round < options.rate_rounds; ++round) {
         // velad: all 8 inputs of port 3 toggling every millisecond, more
         // changes than it can publish one by one (it publishes the latest).
         for (int bit = 0; bit < 8; ++bit) rig.sim->toggle_bit(3, bit, milliseconds(1));
         bench::sleep_ms(200);  // the flow settles
         const long before = rig.stamps->count(kStateTopic);
+        const long bytes_before = rig.stamps->count_exact(kStateTopic);
         const size_t reports_before = rig.sim->lines_sent();
         const int64_t start = now_ns();
         bench::sleep_ms(options.rate_window_ms);
         const double seconds = static_cast<double>(now_ns() - start) / 1e9;
         const long published = rig.stamps->count(kStateTopic) - before;
-        offered.push_back(static_cast<double>(rig.sim->lines_sent() - reports_before) / seconds);
+        const long byte_messages = rig.stamps->count_exact(kStateTopic) - bytes_before;
+        const auto reports = static_cast<double>(rig.sim->lines_sent() - reports_before);
+        offered.push_back(reports / seconds);
+        changes_published.push_back(static_cast<double>(byte_messages) / reports);
         for (int bit = 0; bit < 8; ++bit) rig.sim->stop_bit(3, bit);
         velad_rates.push_back(static_cast<double>(published) / seconds);
 
@@ -285,6 +293,9 @@ void rate(const Options &options, Rig &rig, bench::Table &table) {
     const Summary pub = bench::summarize(pub_rates, bench::Tail::Low);
     table.section("rate: state messages a second into the broker, QoS 1");
     table.add(bench::Row().figure("   velad").rates(velad, "msg", "mosquitto_pub -l", pub));
+    table.note("rate: velad published the byte of " +
+               bench::format_percent(bench::summarize(changes_published).median) +
+               " of the board's reports (the rest folded into a later value)");
     table.note("rate: the board sent " +
                bench::format_rate(bench::summarize(offered).median, "reports") +
                " (median of the windows) while velad published");
