@@ -5,12 +5,12 @@ set -euo pipefail
 
 packages_for() {
   case "$1" in
-    build) echo cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libsystemd-dev ;;
-    test)  echo cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libsystemd-dev libgtest-dev libgmock-dev python3 python3-pytest python3-venv python3-setuptools-whl python3-wheel-whl ser2net ;;
+    build) echo cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libsystemd-dev libmosquitto-dev ;;
+    test)  echo cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libsystemd-dev libmosquitto-dev libgtest-dev libgmock-dev python3 python3-pytest python3-venv python3-setuptools-whl python3-wheel-whl ser2net mosquitto ;;
     docs)  echo scdoc doxygen man-db groff-base ;;
     fuzz)  echo clang libclang-rt-14-dev ;;
     lint)  echo clang-format ;;
-    bench) echo libbenchmark-dev libcli11-dev python3 python3-serial ser2net ;;
+    bench) echo libbenchmark-dev libcli11-dev python3 python3-serial ser2net libmosquitto-dev mosquitto mosquitto-clients ;;
     *) echo "unknown package group: $1" >&2; exit 2 ;;
   esac
 }

@@ -37,6 +37,7 @@
 #include "ser_vela.h"
 #include "test_util.h"
 #include "vela_sim.h"
+#include "velad_rig.h"
 
 using namespace std::chrono_literals;
 using std::string;
@@ -49,100 +50,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Generous: sanitizer builds on a shared two-processor machine are slow.
-constexpr auto kLimit = 30s;
-
-// ---------------------------------------------------------------------------
-// velad as a child process, and its log
-// ---------------------------------------------------------------------------
-
-class Velad : public testutil::ChildProcess {
-   public:
-    explicit Velad(Strings args)
-        : ChildProcess(with_program(std::move(args)),
-                       testutil::current_environment(),
-                       true,
-                       "velad",
-                       kLimit) {}
-
-    // Waits for a log line that holds `text`, among the lines not yet looked
-    // at; the line, or nothing after `limit` or at the end of the log.
-    std::optional<string> wait_log(std::string_view text,
-                                   std::chrono::milliseconds limit = kLimit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            const string &log = error_output().text;
-            for (size_t end = log.find('\n', scanned_); end != string::npos;
-                 end = log.find('\n', scanned_)) {
-                string line = log.substr(scanned_, end - scanned_);
-                scanned_ = end + 1;
-                if (line.find(text) != string::npos) return line;
-            }
-            if (!read_more(deadline)) return std::nullopt;
-        }
-    }
-
-    // The first line anywhere in the log, from its start, that holds
-    // `text`, within `limit` (for lines whose order against others does not
-    // matter: the boards open while the listeners do).
-    std::optional<string> logged_line(std::string_view text,
-                                      std::chrono::milliseconds limit = kLimit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            const string &log = error_output().text;
-            const size_t at = log.find(text);
-            const size_t end = at == string::npos ? at : log.find('\n', at);
-            if (end != string::npos) {
-                const size_t start = log.rfind('\n', at);
-                return log.substr(start == string::npos ? 0 : start + 1,
-                                  end - (start == string::npos ? 0 : start + 1));
-            }
-            if (!read_more(deadline)) return std::nullopt;
-        }
-    }
-    bool logged(std::string_view text, std::chrono::milliseconds limit = kLimit) {
-        return logged_line(text, limit).has_value();
-    }
-
-    // Everything logged so far.
-    string log() {
-        while (read_more(Clock::now() + 10ms)) {
-        }
-        return error_output().text;
-    }
-
-   private:
-    static Strings with_program(Strings args) {
-        args.insert(args.begin(), VELAD_PATH);
-        return args;
-    }
-    size_t scanned_ = 0;
-};
-
-// A scratch directory of the test's own, removed at the end.
-class ScratchDir {
-   public:
-    ScratchDir() {
-        string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        path_ = testutil::scratch_path("velad_" + name.substr(0, 40));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const string &path() const { return path_; }
-    string file(const string &name) const { return path_ + "/" + name; }
-    string write(const string &name, const string &text) const {
-        std::ofstream(file(name)) << text;
-        return file(name);
-    }
-
-   private:
-    string path_;
-};
+using veladrig::kLimit;
+using veladrig::ScratchDir;
+using veladrig::Velad;
 
 // ---------------------------------------------------------------------------
 // Clients that speak the board's lines themselves

@@ -3,11 +3,15 @@
 #include <vector>
 
 #include "face.h"
+#include "mqtt_config.h"
+#include "mqtt_face.h"
 
 namespace velad {
 
 std::span<const FaceKind> face_kinds() {
-    static const std::vector<FaceKind> kinds = {};
+    static const std::vector<FaceKind> kinds = {
+        {"mqtt", parse_mqtt_section, make_mqtt_face},
+    };
     return kinds;
 }
 

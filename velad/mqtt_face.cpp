@@ -1,0 +1,862 @@
+#include "mqtt_face.h"
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "board_core.h"
+#include "log.h"
+#include "mqtt_config.h"
+#include "mqtt_topics.h"
+#include "server.h"
+
+namespace velad {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// QoS 1 messages awaiting the broker's acknowledgement, at most.
+constexpr size_t kInFlight = 64;
+constexpr int kQos = 1;
+constexpr int kKeepAliveSeconds = 30;
+// How long the network thread waits in one turn of libmosquitto's loop: a
+// publication wakes it at once; a stop waits at most this long for it.
+constexpr int kLoopMs = 250;
+// Between connection attempts: doubling from the first to the longest.
+constexpr milliseconds kFirstRetry{250};
+constexpr milliseconds kLongestRetry{10000};
+// At a clean stop, at most (together well within the 2 s of a stop):
+constexpr milliseconds kDrainWait{300};       // what is due, published
+constexpr milliseconds kOfflineWait{500};     // `offline`, acknowledged
+constexpr milliseconds kDisconnectWait{300};  // the DISCONNECT, sent
+// A refused command is logged once per topic per this time; so many topics
+// are remembered at most.
+constexpr auto kRefusalLogPeriod = std::chrono::minutes(1);
+constexpr size_t kRefusalTopics = 256;
+// Config topics of entities no longer configured, awaiting removal.
+constexpr size_t kStaleEntities = 1024;
+constexpr size_t kShownPayload = 32;
+
+// A payload as a log line shows it: printable, and cut short.
+std::string shown(std::string_view payload) {
+    std::string text;
+    for (const char c : payload.substr(0, kShownPayload)) text += (c >= 0x20 && c < 0x7f) ? c : '?';
+    if (payload.size() > kShownPayload) text += "...";
+    return "'" + text + "'";
+}
+
+// libmosquitto's word for a status, without its full stop.
+std::string reason(int rc) {
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// One message to publish.
+struct Outgoing {
+    std::string topic;
+    std::string payload;
+};
+
+class MqttFace;
+
+// ---- one board ---------------------------------------------------------------------
+
+// A board as the face serves it: the latest value of every state topic (the
+// observer's side), and the commands still to carry out (the worker's).
+class BoardLink : public BoardObserver {
+   public:
+    BoardLink(MqttFace &face, BoardCore &core, const Topics &topics);
+    ~BoardLink() override { stop_worker(); }
+
+    BoardCore &core() { return core_; }
+    const std::string &name() const { return core_.name(); }
+    bool is_output(int port) const { return output_[index(port)]; }
+
+    // Observes the core and takes what it knows now.
+    void attach();
+    void detach() { core_.remove_observer(this); }
+
+    // The state messages due: every one after `fresh` (a new connection),
+    // else those that changed since they were last taken.
+    std::vector<Outgoing> take_due(bool fresh);
+
+    // A valid command for an output port, from the network thread.
+    void add_byte_command(int port, int value);
+    void add_bit_command(int port, int bit, BitAction action);
+
+    void start_worker();
+    void stop_worker();
+
+    void on_link(bool up) override;
+    void on_port_value(int port, int value) override;
+    void on_analog(int channel, int value) override;
+
+   private:
+    static size_t index(int port) { return static_cast<size_t>(port - 1); }
+    void run_worker();
+    void carry_out(int port, const PendingPort &pending);
+    int current_value(int port);
+
+    MqttFace &face_;
+    BoardCore &core_;
+    const Topics &topics_;
+    std::array<bool, kPorts> published_port_{};  // an input or output: its topics exist
+    std::array<bool, kPorts> output_{};
+
+    // The table, under state_lock_ (held for copies only).
+    std::mutex state_lock_;
+    bool link_up_ = false;
+    bool link_due_ = true;
+    std::array<int, kPorts> value_{};      // -1: unknown
+    std::array<int, kPorts> published_{};  // the byte whose bits were last taken; -1 none
+    std::array<bool, kPorts> port_due_{};
+    std::array<AnalogFilter, kChannels> filters_{};
+    std::array<int, kChannels> analog_{};  // the last sample that passed the filter; -1 none
+    std::array<bool, kChannels> analog_due_{};
+
+    // Commands, under command_lock_.
+    std::mutex command_lock_;
+    std::condition_variable command_wake_;
+    std::array<PendingPort, kPorts> pending_{};
+    bool worker_stop_ = false;
+    std::thread worker_;
+};
+
+// ---- the face ----------------------------------------------------------------------
+
+class MqttFace : public Face {
+   public:
+    MqttFace(const MqttConfig &config, Server &server);
+    ~MqttFace() override { stop(); }
+
+    bool start(std::string *error) override;
+    void quiesce() override { quiescing_.store(true); }
+    void stop() override;
+
+    bool quiescing() const { return quiescing_.load(); }
+    // Something is due: wakes the publisher.
+    void wake_publisher();
+    // Logs a refused command, at most once per topic per minute.
+    void refuse(const std::string &topic, const std::string &why);
+
+   private:
+    static void on_connect(mosquitto *, void *self, int rc);
+    static void on_disconnect(mosquitto *, void *self, int rc);
+    static void on_publish(mosquitto *, void *self, int mid);
+    static void on_message(mosquitto *, void *self, const mosquitto_message *message);
+
+    void connected(int rc);
+    void disconnected(int rc);
+    void acknowledged(int mid);
+    void message(const mosquitto_message &message);
+    void command(BoardLink &board, std::string_view rest, const mosquitto_message &message);
+    void discovery_config(std::string_view topic, const mosquitto_message &message);
+
+    void run_network();
+    void wait_to_retry(milliseconds pause);
+    void run_publisher();
+    // The publisher's work after a wake; false once velad is not connected.
+    bool publish_due(bool fresh, bool discovery);
+    bool subscribe_all();
+    // Publishes one message once fewer than kInFlight await their
+    // acknowledgement; false once velad is not connected or stops.
+    bool publish(const Outgoing &message, bool retain);
+    void publish_offline();
+    void disconnect();
+
+    const MqttConfig config_;
+    Server &server_;
+    const Topics topics_;
+    std::vector<std::unique_ptr<BoardLink>> boards_;
+    std::unordered_set<std::string> entity_topics_;  // the discovery topics of now
+    std::vector<DiscoveryEntity> entities_;
+
+    mosquitto *client_ = nullptr;
+    bool lib_initialised_ = false;
+    std::atomic<bool> quiescing_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> connected_{false};
+
+    // The publisher's wake-ups and what the network thread hands it. Under
+    // pub_lock_.
+    std::mutex pub_lock_;
+    std::condition_variable pub_wake_;
+    bool due_ = false;
+    bool fresh_ = false;            // a new connection: subscribe, publish everything
+    bool discovery_again_ = false;  // DISCOVERY/status said online
+    std::set<std::string> stale_entities_;
+    std::set<int> in_flight_;   // mids awaiting PUBACK
+    std::set<int> early_acks_;  // acknowledged before their publish() recorded them
+    size_t sending_ = 0;        // publish() calls between their check and their record
+    bool busy_ = false;         // the publisher is publishing what was due
+    bool pub_stop_ = false;
+    std::thread publisher_;
+
+    // The network thread, and its pause between attempts (cut short by a stop).
+    std::mutex net_lock_;
+    std::condition_variable net_wake_;
+    bool net_stop_ = false;
+    std::atomic<bool> reset_retry_{false};
+    int last_refusal_ = 0;  // the network thread's: the broker's last refusal code
+    std::thread network_;
+
+    std::mutex refusal_lock_;
+    std::map<std::string, Clock::time_point> refusals_;
+};
+
+// ---- BoardLink ------------------------------------------------------------------------
+
+BoardLink::BoardLink(MqttFace &face, BoardCore &core, const Topics &topics)
+    : face_(face), core_(core), topics_(topics) {
+    value_.fill(-1);
+    published_.fill(-1);
+    analog_.fill(-1);
+    const BoardConfig &config = core.config();
+    for (const int port : config.inputs) published_port_[index(port)] = true;
+    for (const int port : config.output_ports()) {
+        published_port_[index(port)] = true;
+        output_[index(port)] = true;
+    }
+    for (AnalogFilter &filter : filters_) filter = AnalogFilter(config.analog_deadband);
+}
+
+void BoardLink::attach() {
+    core_.add_observer(this);
+    const CoreSnapshot snap = core_.snapshot();
+    std::lock_guard<std::mutex> hold(state_lock_);
+    link_up_ = snap.link_up;
+    link_due_ = true;
+    if (!snap.link_up) return;
+    for (int port = 1; port <= kPorts; ++port) {
+        const int value = snap.ports[index(port)].value;
+        if (published_port_[index(port)] && value >= 0 && value_[index(port)] < 0) {
+            value_[index(port)] = value;
+            port_due_[index(port)] = true;
+        }
+    }
+}
+
+void BoardLink::on_link(bool up) {
+    {
+        std::lock_guard<std::mutex> hold(state_lock_);
+        link_up_ = up;
+        link_due_ = true;
+    }
+    face_.wake_publisher();
+}
+
+void BoardLink::on_port_value(int port, int value) {
+    if (port < 1 || port > kPorts || !published_port_[index(port)]) return;
+    {
+        std::lock_guard<std::mutex> hold(state_lock_);
+        if (value_[index(port)] == value && !port_due_[index(port)] &&
+            published_[index(port)] == value)
+            return;
+        value_[index(port)] = value;
+        port_due_[index(port)] = true;
+    }
+    face_.wake_publisher();
+}
+
+void BoardLink::on_analog(int channel, int value) {
+    if (channel < 0 || channel >= kChannels) return;
+    {
+        std::lock_guard<std::mutex> hold(state_lock_);
+        if (!filters_[static_cast<size_t>(channel)].take(value, Clock::now())) return;
+        analog_[static_cast<size_t>(channel)] = value;
+        analog_due_[static_cast<size_t>(channel)] = true;
+    }
+    face_.wake_publisher();
+}
+
+std::vector<Outgoing> BoardLink::take_due(bool fresh) {
+    std::vector<Outgoing> due;
+    std::lock_guard<std::mutex> hold(state_lock_);
+    if (fresh || link_due_)
+        due.push_back({topics_.board_status(name()), link_up_ ? "online" : "offline"});
+    link_due_ = false;
+    for (int port = 1; port <= kPorts; ++port) {
+        const size_t i = index(port);
+        const int value = value_[i];
+        if (!published_port_[i] || value < 0 || !(fresh || port_due_[i])) continue;
+        port_due_[i] = false;
+        due.push_back({topics_.port(name(), port), std::to_string(value)});
+        const int before = fresh ? -1 : published_[i];
+        for (int bit = 0; bit < kBits; ++bit) {
+            if (before >= 0 && ((before ^ value) >> bit & 1) == 0) continue;
+            due.push_back({topics_.bit(name(), port, bit), bit_payload(value, bit)});
+        }
+        published_[i] = value;
+    }
+    for (const int channel : core_.config().analog) {
+        const size_t c = static_cast<size_t>(channel);
+        if (analog_[c] < 0 || !(fresh || analog_due_[c])) continue;
+        analog_due_[c] = false;
+        due.push_back({topics_.analog(name(), channel), std::to_string(analog_[c])});
+    }
+    return due;
+}
+
+void BoardLink::add_byte_command(int port, int value) {
+    std::lock_guard<std::mutex> hold(command_lock_);
+    pending_[index(port)].add_byte(value);
+    command_wake_.notify_one();
+}
+
+void BoardLink::add_bit_command(int port, int bit, BitAction action) {
+    std::lock_guard<std::mutex> hold(command_lock_);
+    pending_[index(port)].add_bit(bit, action);
+    command_wake_.notify_one();
+}
+
+void BoardLink::start_worker() {
+    worker_ = std::thread([this] { run_worker(); });
+}
+
+void BoardLink::stop_worker() {
+    {
+        std::lock_guard<std::mutex> hold(command_lock_);
+        worker_stop_ = true;
+        command_wake_.notify_one();
+    }
+    if (worker_.joinable()) worker_.join();
+}
+
+void BoardLink::run_worker() {
+    const auto pending_any = [&] {
+        return std::any_of(
+            pending_.begin(), pending_.end(), [](const PendingPort &p) { return !p.empty(); });
+    };
+    std::unique_lock<std::mutex> hold(command_lock_);
+    for (;;) {
+        command_wake_.wait(hold, [&] { return worker_stop_ || pending_any(); });
+        if (worker_stop_) return;
+        std::array<PendingPort, kPorts> taken = pending_;
+        for (PendingPort &pending : pending_) pending.clear();
+        hold.unlock();
+        // A stop has begun: no new command reaches the board.
+        if (!face_.quiescing()) {
+            for (int port = 1; port <= kPorts; ++port) {
+                if (!taken[index(port)].empty()) carry_out(port, taken[index(port)]);
+            }
+        }
+        hold.lock();
+    }
+}
+
+// The port's byte as velad last knew it (an output's latch).
+int BoardLink::current_value(int port) {
+    {
+        std::lock_guard<std::mutex> hold(state_lock_);
+        if (value_[index(port)] >= 0) return value_[index(port)];
+    }
+    return std::max(core_.snapshot().ports[index(port)].value, 0);
+}
+
+void BoardLink::carry_out(int port, const PendingPort &pending) {
+    const auto failed = [&](int rc, const std::string &topic, const std::string &what) {
+        if (rc != SER_SUCCESS)
+            face_.refuse(topic, what + ": not carried out: " + ser_vela_error_string(rc));
+    };
+    if (const std::optional<int> byte = pending.byte()) {
+        failed(core_.output_byte(port, *byte),
+               topics_.port_set(name(), port),
+               "value " + std::to_string(*byte));
+        return;
+    }
+    for (int bit = 0; bit < kBits; ++bit) {
+        const BitAction action = pending.bits()[static_cast<size_t>(bit)];
+        if (action == BitAction::none) continue;
+        const int level = action == BitAction::on    ? 1
+                          : action == BitAction::off ? 0
+                                                     : (current_value(port) >> bit & 1) ^ 1;
+        failed(core_.output_bit(port, bit, level),
+               topics_.bit_set(name(), port, bit),
+               level != 0 ? "ON" : "OFF");
+    }
+}
+
+// ---- MqttFace: start and stop -------------------------------------------------------------
+
+MqttFace::MqttFace(const MqttConfig &config, Server &server)
+    : config_(config), server_(server), topics_{config.base} {
+    for (const auto &core : server_.boards()) {
+        boards_.push_back(std::make_unique<BoardLink>(*this, *core, topics_));
+        if (config_.discovery.empty()) continue;
+        for (DiscoveryEntity &entity :
+             discovery_entities(core->config(), topics_, config_.discovery)) {
+            entity_topics_.insert(entity.topic);
+            entities_.push_back(std::move(entity));
+        }
+    }
+}
+
+std::string client_id() {
+    char host[64] = "host";
+    ::gethostname(host, sizeof host - 1);
+    std::string id = "velad-" + std::string(host);
+    id.resize(std::min<size_t>(id.size(), 40));
+    return id + "-" + std::to_string(::getpid());
+}
+
+bool MqttFace::start(std::string *error) {
+    mosquitto_lib_init();
+    lib_initialised_ = true;
+    client_ = mosquitto_new(client_id().c_str(), true, this);
+    if (client_ == nullptr) {
+        *error = "mqtt: cannot make a client: out of memory";
+        return false;
+    }
+    mosquitto_threaded_set(client_, true);
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    const std::string status = topics_.status();
+    int rc = mosquitto_will_set(client_, status.c_str(), 7, "offline", kQos, true);
+    if (rc == MOSQ_ERR_SUCCESS && !config_.user.empty())
+        rc = mosquitto_username_pw_set(
+            client_,
+            config_.user.c_str(),
+            config_.password.empty() ? nullptr : config_.password.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && config_.tls) {
+        const char *ca = config_.ca.empty() ? nullptr : config_.ca.c_str();
+        const char *ca_path = config_.ca.empty() ? "/etc/ssl/certs" : nullptr;
+        rc = mosquitto_tls_set(client_,
+                               ca,
+                               ca_path,
+                               config_.cert.empty() ? nullptr : config_.cert.c_str(),
+                               config_.key.empty() ? nullptr : config_.key.c_str(),
+                               nullptr);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = std::string("mqtt: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    mosquitto_connect_callback_set(client_, &MqttFace::on_connect);
+    mosquitto_disconnect_callback_set(client_, &MqttFace::on_disconnect);
+    mosquitto_publish_callback_set(client_, &MqttFace::on_publish);
+    mosquitto_message_callback_set(client_, &MqttFace::on_message);
+
+    for (auto &board : boards_) {
+        board->attach();
+        board->start_worker();
+    }
+    publisher_ = std::thread([this] { run_publisher(); });
+    network_ = std::thread([this] { run_network(); });
+    return true;
+}
+
+void MqttFace::stop() {
+    if (stopping_.exchange(true)) return;
+    quiescing_.store(true);
+    for (auto &board : boards_) {
+        board->stop_worker();
+        board->detach();
+    }
+    if (publisher_.joinable()) {
+        {
+            // What the stop changed (the `safe` values) goes out first.
+            std::unique_lock<std::mutex> hold(pub_lock_);
+            pub_wake_.wait_for(
+                hold, kDrainWait, [&] { return !connected_.load() || (!due_ && !busy_); });
+            pub_stop_ = true;
+            pub_wake_.notify_all();
+        }
+        publisher_.join();
+        // The publisher has ended: only the stop publishes now.
+        {
+            std::lock_guard<std::mutex> hold(pub_lock_);
+            pub_stop_ = false;
+        }
+        publish_offline();
+        disconnect();
+    }
+    {
+        std::lock_guard<std::mutex> hold(net_lock_);
+        net_stop_ = true;
+        net_wake_.notify_all();
+    }
+    if (network_.joinable()) network_.join();
+    if (connected_.exchange(false)) {
+        for (auto &board : boards_) board->core().client_left(FaceId::mqtt);
+    }
+    if (client_ != nullptr) mosquitto_destroy(client_);
+    client_ = nullptr;
+    if (lib_initialised_) mosquitto_lib_cleanup();
+    lib_initialised_ = false;
+}
+
+// Publishes `offline` on velad's status, as the will would, and waits a
+// moment for the broker to take it.
+void MqttFace::publish_offline() {
+    if (!publish({topics_.status(), "offline"}, true)) return;
+    std::unique_lock<std::mutex> hold(pub_lock_);
+    pub_wake_.wait_for(
+        hold, kOfflineWait, [&] { return in_flight_.empty() || !connected_.load(); });
+}
+
+// Asks the broker to end the session (so that it sends no will) and waits a
+// moment for the network thread to send that.
+void MqttFace::disconnect() {
+    if (client_ == nullptr || mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
+    std::unique_lock<std::mutex> hold(pub_lock_);
+    pub_wake_.wait_for(hold, kDisconnectWait, [&] { return !connected_.load(); });
+}
+
+// ---- MqttFace: the network thread -------------------------------------------------------
+
+void MqttFace::wait_to_retry(milliseconds pause) {
+    std::unique_lock<std::mutex> hold(net_lock_);
+    net_wake_.wait_for(hold, pause, [&] { return net_stop_; });
+}
+
+void MqttFace::run_network() {
+    milliseconds pause = kFirstRetry;
+    bool first = true;
+    bool open = false;
+    std::string last_failure;
+    const auto note_failure = [&](const std::string &why) {
+        if (why != last_failure)
+            log("mqtt: " + config_.url + ": " + why + "; trying again, at most " +
+                std::to_string(kLongestRetry.count() / 1000) + " s apart");
+        last_failure = why;
+    };
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(net_lock_);
+            if (net_stop_) return;
+        }
+        if (reset_retry_.exchange(false)) {
+            pause = kFirstRetry;
+            last_failure.clear();
+        }
+        if (!open) {
+            const int rc = first
+                               ? mosquitto_connect_async(
+                                     client_, config_.host.c_str(), config_.port, kKeepAliveSeconds)
+                               : mosquitto_reconnect_async(client_);
+            first = false;
+            if (rc != MOSQ_ERR_SUCCESS) {
+                note_failure(reason(rc));
+                wait_to_retry(pause);
+                pause = std::min(pause * 2, kLongestRetry);
+                continue;
+            }
+            open = true;
+        }
+        const int rc = mosquitto_loop(client_, kLoopMs, 1);
+        if (rc == MOSQ_ERR_SUCCESS) continue;
+        open = false;
+        if (stopping_.load()) {
+            // velad's own disconnect: nothing to try again.
+            std::unique_lock<std::mutex> hold(net_lock_);
+            net_wake_.wait(hold, [&] { return net_stop_; });
+            return;
+        }
+        note_failure(reason(rc));
+        wait_to_retry(pause);
+        pause = std::min(pause * 2, kLongestRetry);
+    }
+}
+
+void MqttFace::on_connect(mosquitto *, void *self, int rc) {
+    static_cast<MqttFace *>(self)->connected(rc);
+}
+void MqttFace::on_disconnect(mosquitto *, void *self, int rc) {
+    static_cast<MqttFace *>(self)->disconnected(rc);
+}
+void MqttFace::on_publish(mosquitto *, void *self, int mid) {
+    static_cast<MqttFace *>(self)->acknowledged(mid);
+}
+void MqttFace::on_message(mosquitto *, void *self, const mosquitto_message *message) {
+    if (message != nullptr) static_cast<MqttFace *>(self)->message(*message);
+}
+
+void MqttFace::connected(int rc) {
+    if (rc != 0) {
+        // Refused again after each pause: logged when the reason changes.
+        if (rc != last_refusal_)
+            log(std::string("mqtt: ") + config_.url +
+                ": the broker refused velad: " + mosquitto_connack_string(rc));
+        last_refusal_ = rc;
+        return;
+    }
+    last_refusal_ = 0;
+    reset_retry_.store(true);
+    log("mqtt: connected to " + config_.url);
+    if (!connected_.exchange(true)) {
+        for (auto &board : boards_) board->core().client_joined(FaceId::mqtt);
+    }
+    std::lock_guard<std::mutex> hold(pub_lock_);
+    in_flight_.clear();
+    early_acks_.clear();
+    fresh_ = true;
+    due_ = true;
+    pub_wake_.notify_all();
+}
+
+void MqttFace::disconnected(int rc) {
+    if (!connected_.exchange(false)) return;
+    for (auto &board : boards_) board->core().client_left(FaceId::mqtt);
+    if (!stopping_.load())
+        log("mqtt: " + config_.url + ": connection lost" +
+            (rc != 0 ? ": " + reason(rc) : std::string()));
+    std::lock_guard<std::mutex> hold(pub_lock_);
+    in_flight_.clear();
+    early_acks_.clear();
+    pub_wake_.notify_all();
+}
+
+void MqttFace::acknowledged(int mid) {
+    std::lock_guard<std::mutex> hold(pub_lock_);
+    // The acknowledgement may come before the publisher has recorded the mid.
+    if (in_flight_.erase(mid) == 0 && early_acks_.size() < kInFlight) early_acks_.insert(mid);
+    pub_wake_.notify_all();
+}
+
+void MqttFace::wake_publisher() {
+    std::lock_guard<std::mutex> hold(pub_lock_);
+    due_ = true;
+    pub_wake_.notify_all();
+}
+
+// ---- MqttFace: what arrives ---------------------------------------------------------------
+
+void MqttFace::message(const mosquitto_message &message) {
+    if (message.topic == nullptr) return;
+    const std::string_view topic = message.topic;
+    const std::string_view payload(
+        static_cast<const char *>(message.payload),
+        message.payload == nullptr ? 0 : static_cast<size_t>(message.payloadlen));
+    if (!config_.discovery.empty()) {
+        if (topic == config_.discovery + "/status") {
+            if (payload == "online") {
+                std::lock_guard<std::mutex> hold(pub_lock_);
+                discovery_again_ = true;
+                due_ = true;
+                pub_wake_.notify_all();
+            }
+            return;
+        }
+        if (starts_with(topic, config_.discovery + "/") && ends_with(topic, "/config")) {
+            discovery_config(topic, message);
+            return;
+        }
+    }
+    const std::string base = config_.base + "/";
+    if (!starts_with(topic, base)) return;
+    const std::string_view rest = topic.substr(base.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return;
+    for (auto &board : boards_) {
+        if (rest.substr(0, slash) == board->name()) {
+            command(*board, rest.substr(slash + 1), message);
+            return;
+        }
+    }
+}
+
+void MqttFace::command(BoardLink &board, std::string_view rest, const mosquitto_message &message) {
+    const std::string topic = message.topic;
+    const std::string_view payload(
+        static_cast<const char *>(message.payload),
+        message.payload == nullptr ? 0 : static_cast<size_t>(message.payloadlen));
+    if (message.retain) {
+        refuse(topic, "a retained command is not carried out (publish commands without retain)");
+        return;
+    }
+    const std::optional<CommandTarget> target = parse_command_topic(rest);
+    if (!target) {
+        refuse(topic, "not a command topic: use portN/set or portN/bitK/set");
+        return;
+    }
+    if (!board.is_output(target->port)) {
+        refuse(topic,
+               "port " + std::to_string(target->port) + " is not among the outputs of board " +
+                   board.name());
+        return;
+    }
+    if (target->bit < 0) {
+        const std::optional<int> value = parse_byte_payload(payload);
+        if (!value) {
+            refuse(topic, "bad payload " + shown(payload) + ": give 0 to 255, or 0x00 to 0xff");
+            return;
+        }
+        board.add_byte_command(target->port, *value);
+        return;
+    }
+    const std::optional<BitAction> action = parse_bit_payload(payload);
+    if (!action) {
+        refuse(topic, "bad payload " + shown(payload) + ": give ON, OFF or TOGGLE");
+        return;
+    }
+    board.add_bit_command(target->port, target->bit, *action);
+}
+
+// A config topic under one of velad's own node ids: one that is not among
+// the entities of now, and not already removed, is removed.
+void MqttFace::discovery_config(std::string_view topic, const mosquitto_message &message) {
+    if (message.payloadlen <= 0 || entity_topics_.count(std::string(topic)) != 0) return;
+    // PREFIX/COMPONENT/NODE/OBJECT/config
+    std::string_view rest = topic.substr(config_.discovery.size() + 1);
+    const size_t first = rest.find('/');
+    if (first == std::string_view::npos) return;
+    rest.remove_prefix(first + 1);
+    const std::string_view node = rest.substr(0, rest.find('/'));
+    const bool ours = std::any_of(boards_.begin(), boards_.end(), [&](const auto &board) {
+        return node == discovery_node(board->name());
+    });
+    if (!ours) return;
+    std::lock_guard<std::mutex> hold(pub_lock_);
+    if (stale_entities_.size() >= kStaleEntities) return;
+    stale_entities_.emplace(topic);
+    due_ = true;
+    pub_wake_.notify_all();
+}
+
+void MqttFace::refuse(const std::string &topic, const std::string &why) {
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard<std::mutex> hold(refusal_lock_);
+        const auto found = refusals_.find(topic);
+        if (found != refusals_.end()) {
+            if (now - found->second < kRefusalLogPeriod) return;
+            found->second = now;
+        } else {
+            if (refusals_.size() >= kRefusalTopics) {
+                std::erase_if(refusals_, [&](const auto &entry) {
+                    return now - entry.second >= kRefusalLogPeriod;
+                });
+            }
+            // Still full: too many topics refused within the minute; this
+            // one goes unlogged rather than the table growing.
+            if (refusals_.size() >= kRefusalTopics) return;
+            refusals_.emplace(topic, now);
+        }
+    }
+    log("mqtt: " + topic + ": " + why + " (changed nothing; logged once a minute per topic)");
+}
+
+// ---- MqttFace: the publisher ----------------------------------------------------------------
+
+void MqttFace::run_publisher() {
+    std::unique_lock<std::mutex> hold(pub_lock_);
+    for (;;) {
+        pub_wake_.wait(hold, [&] { return pub_stop_ || (due_ && connected_.load()); });
+        if (pub_stop_) return;
+        due_ = false;
+        busy_ = true;
+        const bool fresh = std::exchange(fresh_, false);
+        const bool discovery = std::exchange(discovery_again_, false) || fresh;
+        hold.unlock();
+        // Cut short by a lost connection, it is done again in full at the next.
+        publish_due(fresh, discovery);
+        hold.lock();
+        busy_ = false;
+        pub_wake_.notify_all();
+    }
+}
+
+bool MqttFace::subscribe_all() {
+    std::vector<std::string> filters;
+    for (const auto &board : boards_) {
+        for (std::string &filter : topics_.command_filters(board->name()))
+            filters.push_back(std::move(filter));
+        if (!config_.discovery.empty())
+            filters.push_back(discovery_filter(config_.discovery, board->name()));
+    }
+    if (!config_.discovery.empty()) filters.push_back(config_.discovery + "/status");
+    for (const std::string &filter : filters) {
+        const int rc = mosquitto_subscribe(client_, nullptr, filter.c_str(), kQos);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            log("mqtt: cannot subscribe to " + filter + ": " + mosquitto_strerror(rc));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MqttFace::publish_due(bool fresh, bool discovery) {
+    if (fresh) {
+        if (!subscribe_all()) return false;
+        if (!publish({topics_.status(), "online"}, true)) return false;
+    }
+    for (auto &board : boards_) {
+        for (const Outgoing &message : board->take_due(fresh)) {
+            if (!publish(message, true)) return false;
+        }
+    }
+    if (discovery) {
+        for (const DiscoveryEntity &entity : entities_) {
+            if (!publish({entity.topic, entity.payload}, true)) return false;
+        }
+    }
+    std::set<std::string> stale;
+    {
+        std::lock_guard<std::mutex> hold(pub_lock_);
+        stale.swap(stale_entities_);
+    }
+    for (const std::string &topic : stale) {
+        log("mqtt: removing " + topic + ": no longer configured");
+        if (!publish({topic, ""}, true)) return false;
+    }
+    return true;
+}
+
+bool MqttFace::publish(const Outgoing &message, bool retain) {
+    {
+        std::unique_lock<std::mutex> hold(pub_lock_);
+        pub_wake_.wait(hold, [&] {
+            return pub_stop_ || !connected_.load() || in_flight_.size() + sending_ < kInFlight;
+        });
+        if (pub_stop_ || !connected_.load()) return false;
+        ++sending_;
+    }
+    int mid = -1;
+    // Not under pub_lock_: the network thread takes it in the callbacks it
+    // makes while it holds libmosquitto's own locks.
+    const int rc = mosquitto_publish(client_,
+                                     &mid,
+                                     message.topic.c_str(),
+                                     static_cast<int>(message.payload.size()),
+                                     message.payload.data(),
+                                     kQos,
+                                     retain);
+    std::lock_guard<std::mutex> hold(pub_lock_);
+    --sending_;
+    if (rc != MOSQ_ERR_SUCCESS) return rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST;
+    if (early_acks_.erase(mid) == 0) in_flight_.insert(mid);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Face> make_mqtt_face(const Config &config, Server &server) {
+    const auto *section = config.face<MqttConfig>("mqtt");
+    if (section == nullptr) return nullptr;
+    return std::make_unique<MqttFace>(*section, server);
+}
+
+}  // namespace velad
