@@ -3,11 +3,14 @@
 #include <vector>
 
 #include "face.h"
+#include "http_face.h"
 
 namespace velad {
 
 std::span<const FaceKind> face_kinds() {
-    static const std::vector<FaceKind> kinds = {};
+    static const std::vector<FaceKind> kinds = {
+        {"http", parse_http_section, make_http_face},
+    };
     return kinds;
 }
 
