@@ -1,6 +1,7 @@
 // The `http:` section of velad's configuration file (http_face.h).
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <yaml-cpp/yaml.h>
 #include <cerrno>
@@ -78,10 +79,14 @@ std::optional<std::string> tls_problem(const std::string &cert, const std::strin
     if (!context) return "cannot set up TLS: " + openssl_error();
     if (SSL_CTX_use_certificate_chain_file(context.get(), cert.c_str()) != 1)
         return "cannot load the certificate " + cert + ": " + openssl_error();
-    if (SSL_CTX_use_PrivateKey_file(context.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+    // OpenSSL checks here that the key is the certificate's.
+    if (SSL_CTX_use_PrivateKey_file(context.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        if (ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            return "the key " + key + " does not belong to the certificate " + cert;
+        }
         return "cannot load the key " + key + ": " + openssl_error();
-    if (SSL_CTX_check_private_key(context.get()) != 1)
-        return "the key " + key + " does not belong to the certificate " + cert;
+    }
     return std::nullopt;
 }
 
@@ -129,8 +134,13 @@ std::shared_ptr<const FaceConfig> parse_http_section(const YAML::Node &section,
     auto http = std::make_shared<HttpConfig>();
     const bool empty = !section.IsDefined() || section.IsNull();
     if (!empty) reader.expect_keys(section, {"listen", "token_file", "tls"}, "http");
-    const YAML::Node listen = empty ? YAML::Node() : section["listen"];
-    http->listen = read_listen(listen ? &listen : nullptr, reader, ConfigReader::line_of(section));
+    const int line = ConfigReader::line_of(section);
+    if (empty) {
+        http->listen = read_listen(nullptr, reader, line);
+    } else {
+        const YAML::Node listen = section["listen"];
+        http->listen = read_listen(listen ? &listen : nullptr, reader, line);
+    }
     if (!empty) {
         if (const YAML::Node token = section["token_file"]) {
             http->token_file = reader.text(token, "http token_file");

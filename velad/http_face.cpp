@@ -1,5 +1,6 @@
 #include "http_face.h"
 
+#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -334,6 +336,33 @@ std::string error_text(const Request &req, int status) {
     }
 }
 
+// httplib keeps its connections to itself: at a stop, every connected
+// socket of this process whose own port is the face's is shut down (not
+// closed: httplib still owns the descriptor), so that a worker blocked in a
+// write to a reader that does not read ends at once.
+void shut_down_connections(int port) {
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    while (const dirent *entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == ::dirfd(dir)) continue;
+        sockaddr_storage own{};
+        socklen_t length = sizeof own;
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&own), &length) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0)
+            continue;
+        int own_port = -1;
+        if (own.ss_family == AF_INET)
+            own_port = ntohs(reinterpret_cast<const sockaddr_in *>(&own)->sin_port);
+        if (own.ss_family == AF_INET6)
+            own_port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&own)->sin6_port);
+        if (own_port == port) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::closedir(dir);
+}
+
 std::string peer_text(const Request &req) {
     const bool v6 = req.remote_addr.find(':') != std::string::npos;
     return (v6 ? "[" + req.remote_addr + "]" : req.remote_addr) + ":" +
@@ -381,6 +410,7 @@ class HttpFace : public Face {
         hub_.stop();
         if (listener_.joinable()) {
             server_->stop();
+            shut_down_connections(port_);
             listener_.join();
         }
         keeper_.stop();
@@ -438,6 +468,7 @@ class HttpFace : public Face {
             *error = "http: the server on " + http_.listen.text + " stopped at once";
             return false;
         }
+        port_ = port;
         log("http: listening on " + url_text(http_, port));
         return true;
     }
@@ -514,6 +545,7 @@ class HttpFace : public Face {
     bool observing_ = false;
     std::atomic<bool> quiescing_{false};
     std::unique_ptr<httplib::Server> server_;
+    int port_ = -1;  // as bound
     std::thread listener_;
     std::atomic<bool> listener_ended_{false};
 };
