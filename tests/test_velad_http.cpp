@@ -20,8 +20,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -876,33 +876,73 @@ TEST_F(HttpFaceTest, StopEndsTheStreams) {
 // Metrics
 // ---------------------------------------------------------------------------
 
-// The text format, read strictly: every sample's family has its TYPE (and
-// HELP) before it, names and labels are well formed, values are numbers,
-// no series comes twice. Series "name{labels}" -> value.
+bool metric_name(std::string_view text, bool label = false) {
+    if (text.empty()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool letter =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c == ':' && !label);
+        if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+    }
+    return true;
+}
+
+// A sample line "name{label="value",...} number": its series (all but the
+// number) and its number; nothing when the line is not of that form.
+std::optional<std::pair<string, double>> sample_line(const string &line, string *name) {
+    const size_t space = line.rfind(' ');
+    if (space == string::npos) return std::nullopt;
+    const string series = line.substr(0, space);
+    const string number = line.substr(space + 1);
+    char *end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (number.empty() || *end != '\0') return std::nullopt;
+    const size_t brace = series.find('{');
+    *name = series.substr(0, brace);
+    if (!metric_name(*name)) return std::nullopt;
+    if (brace == string::npos) return std::make_pair(series, value);
+    if (series.back() != '}') return std::nullopt;
+    // label="value", separated by commas
+    string labels = series.substr(brace + 1, series.size() - brace - 2);
+    while (!labels.empty()) {
+        const size_t equals = labels.find("=\"");
+        if (equals == string::npos || !metric_name(labels.substr(0, equals), true))
+            return std::nullopt;
+        const size_t close = labels.find('"', equals + 2);
+        if (close == string::npos ||
+            labels.substr(equals + 2, close - equals - 2).find('\\') != string::npos)
+            return std::nullopt;
+        labels.erase(0, close + 1);
+        if (!labels.empty() && labels.front() != ',') return std::nullopt;
+        if (!labels.empty()) labels.erase(0, 1);
+    }
+    return std::make_pair(series, value);
+}
+
+// The text format, read strictly: every sample's family has its HELP and
+// TYPE before it, names and labels are well formed, values are numbers, no
+// series comes twice. Series "name{labels}" -> value.
 std::map<string, double> parse_metrics(const string &text) {
-    static const std::regex kHelp(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
-    static const std::regex kType(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
-    static const std::regex kSample(
-        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="[^"\\\n]*")(,[a-zA-Z_][a-zA-Z0-9_]*="[^"\\\n]*")*\})? (-?[0-9]+(\.[0-9]+)?(e[+-]?[0-9]+)?))");
     std::map<string, double> series;
     std::map<string, string> types;
     std::set<string> helped;
-    size_t at = 0;
     EXPECT_TRUE(!text.empty() && text.back() == '\n') << "the text ends with a line end";
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        const string line = text.substr(at, end - at);
-        at = end == string::npos ? text.size() : end + 1;
-        std::smatch m;
-        if (std::regex_match(line, m, kHelp)) {
-            EXPECT_TRUE(helped.insert(m[1]).second) << "HELP twice: " << line;
-        } else if (std::regex_match(line, m, kType)) {
-            EXPECT_TRUE(types.emplace(m[1], m[2]).second) << "TYPE twice: " << line;
-            EXPECT_TRUE(helped.count(m[1])) << "TYPE before HELP: " << line;
-        } else if (std::regex_match(line, m, kSample)) {
-            EXPECT_TRUE(types.count(m[1])) << "a sample before its TYPE: " << line;
-            const string key = line.substr(0, line.rfind(' '));
-            EXPECT_TRUE(series.emplace(key, std::stod(m[5])).second) << "twice: " << line;
+    std::istringstream lines(text);
+    for (string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        string hash, keyword, name, rest;
+        if (line.rfind("# HELP ", 0) == 0) {
+            words >> hash >> keyword >> name >> rest;
+            EXPECT_TRUE(metric_name(name) && !rest.empty()) << line;
+            EXPECT_TRUE(helped.insert(name).second) << "HELP twice: " << line;
+        } else if (line.rfind("# TYPE ", 0) == 0) {
+            words >> hash >> keyword >> name >> rest;
+            EXPECT_TRUE(rest == "counter" || rest == "gauge") << line;
+            EXPECT_TRUE(helped.count(name)) << "TYPE before HELP: " << line;
+            EXPECT_TRUE(types.emplace(name, rest).second) << "TYPE twice: " << line;
+        } else if (const auto sample = sample_line(line, &name)) {
+            EXPECT_TRUE(types.count(name)) << "a sample before its TYPE: " << line;
+            EXPECT_TRUE(series.insert(*sample).second) << "twice: " << line;
         } else {
             ADD_FAILURE() << "not a line of the text format: '" << line << "'";
         }

@@ -120,7 +120,7 @@ function channelView(board, channel) {
   const figure = element("figure", {class: "channel"});
   const caption = element("figcaption", {id: id + "-caption"}, `Channel ${channel.channel}`);
   const reading = element("span", {class: "reading"}, "--");
-  caption.append(reading);
+  caption.append(": ", reading);
   const plot = element("div", {
     class: "plot",
     role: "img",
@@ -167,6 +167,7 @@ function redraw(view) {
   } else {
     view.graph.updateOptions(options);
   }
+  view.plot.dataset.points = String(view.points.length);  // what the plot shows, for tests
 }
 
 // ---- boards ------------------------------------------------------------------
