@@ -22,6 +22,7 @@ struct Config {
     std::string pyserial_script;
     std::string velasim;  // the emulator program, for the figures that run it in its own process
     std::string boards_host;  // vela_bench_boards, many emulated boards in one process
+    std::string velad;        // the board server, for figure j
     // Pinning: the bench (and so the library's threads) and the pyserial
     // script on processor 0, the emulator on processor 1. Off: the kernel
     // places every thread.
@@ -91,6 +92,7 @@ void idle_cost(const Config &config, Table &table);           // f
 void open_close(const Config &config, Table &table);          // g
 void scaling(const Config &config, Table &table);             // h
 void round_trip_chains(const Config &config, Table &table);   // i
+void velad_figures(const Config &config, Table &table);       // j
 
 // Appends the samples of `from` to `to`.
 void append_to(std::vector<double> &to, const std::vector<double> &from);

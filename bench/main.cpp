@@ -19,6 +19,9 @@
 #ifndef VELA_BENCH_BOARDS_HOST
 #define VELA_BENCH_BOARDS_HOST "vela_bench_boards"
 #endif
+#ifndef VELA_BENCH_VELAD
+#define VELA_BENCH_VELAD "velad"
+#endif
 
 namespace bench {
 
@@ -61,7 +64,7 @@ namespace {
 
 struct Arguments {
     bench::Config config;
-    std::string only = "abcdefghi";
+    std::string only = "abcdefghij";
     int background_load = 0;
     int settle_s = 10;
 };
@@ -71,13 +74,15 @@ void add_options(CLI::App &app, Arguments &args) {
     c.pyserial_script = VELA_BENCH_PYSERIAL_SCRIPT;
     c.velasim = VELA_BENCH_VELASIM;
     c.boards_host = VELA_BENCH_BOARDS_HOST;
+    c.velad = VELA_BENCH_VELAD;
     app.add_flag("--quick", c.quick, "a tenth of the repetitions: a smoke run");
-    app.add_option("--only", args.only, "the figures to run, letters a to i")
+    app.add_option("--only", args.only, "the figures to run, letters a to j")
         ->capture_default_str();
     app.add_option("--python", c.python, "the interpreter for the pyserial yardstick")
         ->capture_default_str();
     app.add_option("--script", c.pyserial_script, "the pyserial script")->capture_default_str();
     app.add_option("--velasim", c.velasim, "the emulator program")->capture_default_str();
+    app.add_option("--velad", c.velad, "the board server program")->capture_default_str();
     app.add_flag(
         "--pin", c.pin, "pin the bench and pyserial to processor 0, the emulator to processor 1");
     app.add_option("--background-load",
@@ -119,7 +124,8 @@ int main(int argc, char **argv) {
                        {'f', bench::idle_cost},
                        {'g', bench::open_close},
                        {'h', bench::scaling},
-                       {'i', bench::round_trip_chains}};
+                       {'i', bench::round_trip_chains},
+                       {'j', bench::velad_figures}};
         std::printf("vela_bench%s on %s\n",
                     args.config.quick ? " (quick run, fewer repetitions)" : "",
                     bench::machine_label().c_str());

@@ -26,7 +26,7 @@ for tree in "$@"; do
   done
 done
 
-for name in velatest.1 velasim.1 libser_vela.3; do
+for name in velatest.1 velasim.1 velactl.1 velad.1 libser_vela.3; do
   [ -n "${pages[$name]:-}" ] || fail "missing page: $name"
 done
 

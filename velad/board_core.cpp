@@ -206,6 +206,9 @@ void BoardCore::set_up() {
             if (rc != SER_SUCCESS) check(rc, "reports of port " + std::to_string(port));
         }
     }
+    // The commands above get no answer: the check's answer comes once the
+    // board has carried them out, so "up" means set up.
+    check(ser_vela_verify_connection(board), "connection check after the set-up");
     set_up_done_ = !lost;
 }
 

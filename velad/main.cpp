@@ -57,23 +57,26 @@ std::optional<Options> read_command_line(int argc, char **argv, int *status) {
     Options options;
     CLI::App app("Serve VELA boards to many programs at once.", "velad");
     app.set_version_flag("--version", std::string("velad ") + VELAD_VERSION);
-    app.footer(
-        "Either -c FILE, or --board with at least one --listen. Exit status: 0 stopped by "
-        "SIGTERM or SIGINT (or the configuration is good), 1 cannot serve, 2 usage or "
-        "configuration error. See velad(1).");
-    CLI::Option *file =
-        app.add_option("-c,--config", options.file, "the configuration file (YAML)");
+    app.footer(R"(Either -c FILE, or --board with at least one --listen. Clients open the board
+as tcp://HOST:PORT or unix://PATH. Exit status: 0 stopped by SIGTERM or SIGINT
+(or the configuration is good), 1 cannot serve, 2 usage or configuration error.
+See velad(1).
+)");
+    CLI::Option *file = app.add_option("-c,--config", options.file, "the configuration file (YAML)")
+                            ->type_name("FILE");
     app.add_flag("--check-config",
                  options.check_only,
                  "check the configuration, print nothing if it is good, and exit");
     CLI::Option *board =
-        app.add_option("--board", options.flags.board, "serve one board: NAME=DEVICE");
-    app.add_option("--baud", options.flags.baud, "the board's line speed (with --board)")
+        app.add_option("--board", options.flags.board, "serve one board")->type_name("NAME=DEVICE");
+    app.add_option("--baud", options.flags.baud, "the board's line speed: 1200 to 38400 (9600)")
         ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400}))
+        ->type_name("BAUD")
         ->needs(board);
     app.add_option("--listen",
                    options.flags.listen,
                    "where the board protocol is served: tcp:HOST:PORT or unix:PATH (repeat it)")
+        ->type_name("ADDRESS")
         ->needs(board);
     file->excludes(board);
     try {

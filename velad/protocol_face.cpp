@@ -37,6 +37,12 @@ constexpr size_t kOutputCap = 64 * 1024;
 // cap above is what decides (the kernel doubles the figure).
 constexpr int kSocketSendBuffer = 16 * 1024;
 constexpr size_t kReadChunk = 4096;
+// Commands without an answer go out as fast as a client sends them and wait
+// in the line's output queue, ahead of every other client's. After this
+// many in a row a client waits for a connection check, that is, until the
+// board has taken them: a client that floods holds up the others' requests
+// by this many commands at most (about 0.1 s at 9600 baud).
+constexpr int kUnansweredCommands = 16;
 constexpr int kListenBacklog = 64;
 constexpr mode_t kSocketMode = 0660;
 
@@ -222,6 +228,7 @@ class Session {
     // The line being read; a line past kLongestLine is dropped to its end.
     std::string line_;
     bool overlong_ = false;
+    int unanswered_ = 0;  // commands sent since the board last answered this client
 
     // Written by this client's thread only; read by the observer.
     std::atomic<uint32_t> subscriptions_{0};
@@ -431,6 +438,14 @@ void Session::carry_out(std::string_view line) {
     char text[16];
     int value = 0;
     using Kind = ClientCommand::Kind;
+    const bool request = c.kind == Kind::check || c.kind == Kind::read_byte ||
+                         c.kind == Kind::read_bit || c.kind == Kind::read_analog;
+    if (request) {
+        unanswered_ = 0;
+    } else if (++unanswered_ >= kUnansweredCommands) {
+        core_.verify();
+        unanswered_ = 0;
+    }
     switch (c.kind) {
         case Kind::reset:
             unsubscribe_all();
