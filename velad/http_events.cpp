@@ -89,7 +89,7 @@ void EventHub::stop() {
 void EventHub::format_event(size_t slot, int value, uint64_t id, std::string &out) const {
     const std::string &board = boards_[slot / kSlotsPerBoard];
     const size_t item = slot % kSlotsPerBoard;
-    char text[160];
+    char text[256];  // a board name is at most 64 characters
     int length = 0;
     if (item == 0) {
         length = std::snprintf(text,

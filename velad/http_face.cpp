@@ -275,8 +275,18 @@ class StreamClient {
     StreamClient &operator=(const StreamClient &) = delete;
 
     // The next batch of events (the first: every known item), or a comment
-    // line when the stream was idle; false closes the connection.
-    bool pump(httplib::DataSink &sink) {
+    // line when the stream was idle; false closes the connection. httplib
+    // calls it outside its handlers' guard: nothing may escape.
+    bool pump(httplib::DataSink &sink) noexcept {
+        try {
+            return pump_once(sink);
+        } catch (...) {
+            return false;  // out of memory: this stream ends, velad goes on
+        }
+    }
+
+   private:
+    bool pump_once(httplib::DataSink &sink) {
         bool news = true;
         if (started_) {
             const EventHub::Stream::Wake wake = stream_->wait(Clock::now() + kPingInterval);
@@ -292,7 +302,6 @@ class StreamClient {
         return text.empty() || sink.write(text.data(), text.size());
     }
 
-   private:
     // httplib's is_writable() waits up to the write time-out for room, and
     // says false at once when the reader has hung up.
     bool wait_for_room(httplib::DataSink &sink) {
