@@ -345,11 +345,32 @@ std::string error_text(const Request &req, int status) {
     }
 }
 
+// Whether a connection's own address `own` is one that the listener bound
+// at `bound` accepts: the same family and port, and the same address unless
+// the listener took every address.
+bool accepted_at(const sockaddr_storage &own, const sockaddr_storage &bound) {
+    if (own.ss_family != bound.ss_family) return false;
+    if (own.ss_family == AF_INET) {
+        const auto &a = reinterpret_cast<const sockaddr_in &>(own);
+        const auto &b = reinterpret_cast<const sockaddr_in &>(bound);
+        return a.sin_port == b.sin_port &&
+               (b.sin_addr.s_addr == htonl(INADDR_ANY) || a.sin_addr.s_addr == b.sin_addr.s_addr);
+    }
+    if (own.ss_family == AF_INET6) {
+        const auto &a = reinterpret_cast<const sockaddr_in6 &>(own);
+        const auto &b = reinterpret_cast<const sockaddr_in6 &>(bound);
+        return a.sin6_port == b.sin6_port && (IN6_IS_ADDR_UNSPECIFIED(&b.sin6_addr) ||
+                                              IN6_ARE_ADDR_EQUAL(&a.sin6_addr, &b.sin6_addr));
+    }
+    return false;
+}
+
 // httplib keeps its connections to itself: at a stop, every connected
-// socket of this process whose own port is the face's is shut down (not
-// closed: httplib still owns the descriptor), so that a worker blocked in a
-// write to a reader that does not read ends at once.
-void shut_down_connections(int port) {
+// socket of this process that the face's listener (bound at `bound`)
+// accepted is shut down (not closed: httplib still owns the descriptor), so
+// that a worker blocked in a write to a reader that does not read ends at
+// once.
+void shut_down_connections(const sockaddr_storage &bound) {
     DIR *dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return;
     while (const dirent *entry = ::readdir(dir)) {
@@ -359,15 +380,10 @@ void shut_down_connections(int port) {
         socklen_t length = sizeof own;
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&own), &length) != 0 ||
-            ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0)
-            continue;
-        int own_port = -1;
-        if (own.ss_family == AF_INET)
-            own_port = ntohs(reinterpret_cast<const sockaddr_in *>(&own)->sin_port);
-        if (own.ss_family == AF_INET6)
-            own_port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&own)->sin6_port);
-        if (own_port == port) ::shutdown(fd, SHUT_RDWR);
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&own), &length) == 0 &&
+            ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) == 0 &&
+            accepted_at(own, bound))
+            ::shutdown(fd, SHUT_RDWR);
     }
     ::closedir(dir);
 }
@@ -419,7 +435,7 @@ class HttpFace : public Face {
         hub_.stop();
         if (listener_.joinable()) {
             server_->stop();
-            shut_down_connections(port_);
+            shut_down_connections(bound_);
             listener_.join();
         }
         keeper_.stop();
@@ -477,7 +493,9 @@ class HttpFace : public Face {
             *error = "http: the server on " + http_.listen.text + " stopped at once";
             return false;
         }
-        port_ = port;
+        // The listening socket is the last that the socket options saw.
+        socklen_t length = sizeof bound_;
+        ::getsockname(listener_socket_, reinterpret_cast<sockaddr *>(&bound_), &length);
         log("http: listening on " + url_text(http_, port));
         return true;
     }
@@ -486,7 +504,8 @@ class HttpFace : public Face {
         server.new_task_queue = [] {
             return new BoundedPool(kMaxStreams + kRequestWorkers, kQueuedConnections);
         };
-        server.set_socket_options([](socket_t sock) {
+        server.set_socket_options([this](socket_t sock) {
+            listener_socket_ = sock;
             const int on = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
@@ -554,7 +573,8 @@ class HttpFace : public Face {
     bool observing_ = false;
     std::atomic<bool> quiescing_{false};
     std::unique_ptr<httplib::Server> server_;
-    int port_ = -1;  // as bound
+    socket_t listener_socket_ = -1;  // set while binding
+    sockaddr_storage bound_{};       // the listener's address
     std::thread listener_;
     std::atomic<bool> listener_ended_{false};
 };
