@@ -43,12 +43,13 @@ constexpr size_t kQueuedConnections = 64;
 // stops taking bytes soon, and its events then wait in its latest-value
 // table instead of the kernel's queue.
 constexpr int kSendBuffer = 8 * 1024;
-// A write (and a stream's wait for room) gives up after this; it bounds how
-// long a stop waits for a stream that is not read.
+// A write (and each of a stream's waits for room) gives up after this, so
+// that a worker looks at the stop flag and the stall limit between waits.
 constexpr auto kWriteTimeout = 1s;
 // A "no room" answer sooner than this means the reader has hung up.
 constexpr auto kHungUpWithin = 500ms;
 constexpr time_t kReadTimeoutS = 5;
+// A kept-alive connection holds its worker between requests: not for long.
 constexpr time_t kKeepAliveS = 2;
 constexpr size_t kKeepAliveRequests = 100;
 constexpr size_t kLongestBody = 4096;
@@ -203,8 +204,10 @@ class ReportKeeper {
         }
     }
 
-    // False when a board that is up refused one: tried again later. A board
-    // that is down is tried when it comes up (poke).
+    // False when a board that is up did not answer in time: tried again
+    // later. A board that is down is tried when it comes up (poke), and so is
+    // a refusal (a protocol client made port 1 analog, say), rather than
+    // asking again and again.
     bool subscribe_missing() {
         bool done = true;
         for (size_t b = 0; b < boards_.size(); ++b) {
@@ -213,11 +216,9 @@ class ReportKeeper {
                 std::vector<int> &have = subscribed_[b];
                 if (!core.link_up() || std::find(have.begin(), have.end(), port) != have.end())
                     continue;
-                if (const int rc = core.subscribe(port, -1); rc == SER_SUCCESS) {
-                    have.push_back(port);
-                } else {
-                    done = false;
-                }
+                const int rc = core.subscribe(port, -1);
+                if (rc == SER_SUCCESS) have.push_back(port);
+                if (rc == SER_TIMEOUT) done = false;
             }
         }
         return done;
