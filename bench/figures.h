@@ -93,6 +93,7 @@ void open_close(const Config &config, Table &table);          // g
 void scaling(const Config &config, Table &table);             // h
 void round_trip_chains(const Config &config, Table &table);   // i
 void velad_figures(const Config &config, Table &table);       // j
+void http_face(const Config &config, Table &table);           // w
 
 // Appends the samples of `from` to `to`.
 void append_to(std::vector<double> &to, const std::vector<double> &from);

@@ -64,7 +64,7 @@ namespace {
 
 struct Arguments {
     bench::Config config;
-    std::string only = "abcdefghij";
+    std::string only = "abcdefghijw";
     int background_load = 0;
     int settle_s = 10;
 };
@@ -76,7 +76,7 @@ void add_options(CLI::App &app, Arguments &args) {
     c.boards_host = VELA_BENCH_BOARDS_HOST;
     c.velad = VELA_BENCH_VELAD;
     app.add_flag("--quick", c.quick, "a tenth of the repetitions: a smoke run");
-    app.add_option("--only", args.only, "the figures to run, letters a to j")
+    app.add_option("--only", args.only, "the figures to run, letters a to j and w")
         ->capture_default_str();
     app.add_option("--python", c.python, "the interpreter for the pyserial yardstick")
         ->capture_default_str();
@@ -125,7 +125,8 @@ int main(int argc, char **argv) {
                        {'g', bench::open_close},
                        {'h', bench::scaling},
                        {'i', bench::round_trip_chains},
-                       {'j', bench::velad_figures}};
+                       {'j', bench::velad_figures},
+                       {'w', bench::http_face}};
         std::printf("vela_bench%s on %s\n",
                     args.config.quick ? " (quick run, fewer repetitions)" : "",
                     bench::machine_label().c_str());

@@ -3,10 +3,10 @@
 # settle, runs them and prints every figure beside its yardsticks. On a fresh
 # machine it first installs what is missing (Debian's python3 and
 # python3-serial for the pyserial yardstick, libcli11-dev for the options).
-#   scripts/bench.sh [--quick] [--only=abcdefghij] [--pin] [--background-load=N] [--settle=S]
+#   scripts/bench.sh [--quick] [--only=abcdefghijw] [--pin] [--background-load=N] [--settle=S]
 # Figures: a unpaced round trip, b paced round trip, c line utilisation,
 # d event path, e output calls, f idle cost, g open/close, h many boards,
-# i ser2net chains, j velad.
+# i ser2net chains, j velad, w velad's HTTP face.
 # bench/README.md tells how each figure and yardstick is obtained.
 set -euo pipefail
 cd "$(dirname "$0")/.."

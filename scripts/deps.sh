@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages_for() {
   case "$1" in
-    build) echo cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libsystemd-dev libmosquitto-dev ;;
-    test)  echo cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libsystemd-dev libmosquitto-dev libgtest-dev libgmock-dev python3 python3-pytest python3-venv python3-setuptools-whl python3-wheel-whl ser2net mosquitto ;;
+    build) echo cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libsystemd-dev libmosquitto-dev libcpp-httplib-dev libssl-dev libjs-dygraphs ;;
+    test)  echo cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libsystemd-dev libmosquitto-dev libcpp-httplib-dev libssl-dev libjs-dygraphs libgtest-dev libgmock-dev python3 python3-pytest python3-venv python3-setuptools-whl python3-wheel-whl ser2net mosquitto openssl prometheus chromium chromium-driver python3-selenium ;;
     docs)  echo scdoc doxygen man-db groff-base ;;
     fuzz)  echo clang libclang-rt-14-dev ;;
     lint)  echo clang-format ;;

@@ -70,6 +70,8 @@ class Velad : public testutil::ChildProcess {
     bool logged(std::string_view text, milliseconds limit = kLimit) {
         return logged_line(text, limit).has_value();
     }
+    // wait_log looks at every line again, from the first.
+    void rewind_log() { scanned_ = 0; }
     // Marks everything logged so far as looked at.
     void skip_log() {
         log();
@@ -111,13 +113,18 @@ class ScratchDir {
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     std::string write(const std::string &name, const std::string &text) const {
-        std::ofstream(file(name)) << text;
+        std::ofstream(file(name), std::ios::binary) << text;
         return file(name);
     }
 
    private:
     std::string path_;
 };
+
+// The text after the last ':' of a log line such as "... on http://127.0.0.1:4711".
+inline int port_at_end(const std::string &line) {
+    return std::stoi(line.substr(line.rfind(':') + 1));
+}
 
 }  // namespace veladrig
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "face.h"
+#include "http_face.h"
 #include "mqtt_config.h"
 #include "mqtt_face.h"
 
@@ -11,6 +12,7 @@ namespace velad {
 std::span<const FaceKind> face_kinds() {
     static const std::vector<FaceKind> kinds = {
         {"mqtt", parse_mqtt_section, make_mqtt_face},
+        {"http", parse_http_section, make_http_face},
     };
     return kinds;
 }
