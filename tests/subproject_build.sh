@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A parent project that adds this one with add_subdirectory configures and
 # builds without GoogleTest (find_package(GTest) is disabled for it) and gets
-# no test, benchmark or docs targets, only the library and the programs.
+# no server, test, benchmark or docs targets, only the library and the programs.
 #   subproject_build.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 src=$1
@@ -31,4 +31,6 @@ grep -qx 'ser_vela/lib/libser_vela.so.1.0.0' <<<"$targets" || fail "the library 
 unwanted=$(grep -E '(^|/)(test_[a-z_]+|vela_bench|c_api_check|api\.stamp|man[1-9]/[a-z_]+\.[1-9])$' <<<"$targets" || true)
 [ -z "$unwanted" ] || fail "a parent project gets targets it did not ask for:"$'\n'"$unwanted"
 grep -q 'SER_VELA_BUILD_TESTS:BOOL=OFF' "$work/build/CMakeCache.txt" || fail "tests default to on in a parent project"
+grep -q 'SER_VELA_BUILD_VELAD:BOOL=OFF' "$work/build/CMakeCache.txt" || fail "the board server defaults to on in a parent project"
+! grep -qE '(^|/)velad$' <<<"$targets" || fail "a parent project gets the board server it did not ask for"
 echo "subproject build: ok"
