@@ -401,8 +401,7 @@ TEST_F(MqttTest, RefusedCommandsChangeNothingAndAreLoggedOncePerTopic) {
         ASSERT_GE(early.publish("vela/bench1/port2/bit3/set", "ON", true), 0);
     }
     ASSERT_NO_FATAL_FAILURE(start_velad());
-    ASSERT_TRUE(velad->logged("vela/bench1/port2/bit3/set: a retained command"))
-        << velad->log();
+    ASSERT_TRUE(velad->logged("vela/bench1/port2/bit3/set: a retained command")) << velad->log();
 
     struct Refused {
         string topic;
