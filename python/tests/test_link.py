@@ -187,6 +187,10 @@ def test_the_link_calls_follow_an_unplug_and_a_plug(sim):
         with told:
             assert told.wait_for(lambda: len(changes) >= 2, timeout=SETTLE_S)
             assert changes == [False, True]
+        # The restore's commands are on their way; the board takes them in
+        # order, so once a request sent after them is answered, the watch is
+        # on at the board and the change below is reported.
+        board.read(3)
         sim.control("byte 3 0x44")
         assert next(events) == vela.Event(5, 0x44)  # the watch came back with the link
         assert waiting.result() == vela.Event(5, 0x44)  # a wait begun before the outage
