@@ -4,43 +4,46 @@ from __future__ import annotations
 
 import atexit
 import ctypes
-import math
-import operator
 import os
-import queue
-import termios
 import threading
 import time
 import weakref
-from contextlib import contextmanager
-from typing import Callable, Iterable, Iterator, NamedTuple, Optional, Union
+from typing import Callable, Iterable, NamedTuple, Optional, Union
 
 from . import _lib
+from ._checks import (
+    _DIRECTIONS,
+    _MAX_EVENT_ID,
+    _TYPES,
+    _as_c_int,
+    _baud_code,
+    _bit,
+    _deadline,
+    _describe_ids,
+    _encode_path,
+    _in_range,
+    _port,
+    _reconnect_mode,
+    _seconds,
+    _timeout_ms,
+    _wanted_ids,
+)
+from ._events import (
+    _WAIT_SLICE_S,
+    Event,
+    EventCallback,
+    EventIterator,
+    LinkCallback,
+    _Dispatcher,
+    _Link,
+)
 from ._lib import lib
+from ._lifetime import _Guard
 from .errors import Error, Timeout, library_error
 
 __all__ = ["Board", "Event", "EventIterator", "PortMode", "open"]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-EventCallback = Callable[["Event"], None]
-LinkCallback = Callable[[bool], None]
-
-_BAUD_CODES = {
-    1200: termios.B1200,
-    2400: termios.B2400,
-    4800: termios.B4800,
-    9600: termios.B9600,
-    19200: termios.B19200,
-    38400: termios.B38400,
-}
-_RECONNECT_MODES = {"off": 0, "restore": 1, "outputs": 2}
-_DIRECTIONS = ("in", "out")
-_TYPES = ("digital", "analog")
-_MAX_TIMEOUT_MS = 2**32 - 1  # the library reads time-outs as unsigned ints
-_MAX_EVENT_ID = 2**31 - 1
-# Waits on the event queue last at most this long at a time, so that
-# Ctrl-C reaches a waiting main thread promptly.
-_WAIT_SLICE_S = 0.05
 
 
 class PortMode(NamedTuple):
@@ -53,338 +56,6 @@ class PortMode(NamedTuple):
     type: str
     """``"digital"`` or ``"analog"`` (analog only on port 1)."""
 
-
-class Event(NamedTuple):
-    """A hardware event: a watched port or bit changed."""
-
-    id: int
-    """The event ID given to :meth:`Board.watch`."""
-    value: int
-    """The new port byte (0..255) for a byte event, the bit's level for a bit event."""
-
-
-# --- argument checks: run before anything reaches the library --------------
-
-
-def _integer(name: str, value: object) -> int:
-    try:
-        return operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-
-
-def _in_range(name: str, value: object, low: int, high: int) -> int:
-    number = _integer(name, value)
-    if not low <= number <= high:
-        raise ValueError(f"{name} must be {low} to {high}, not {number}")
-    return number
-
-
-def _port(port: object) -> int:
-    return _in_range("port", port, 1, 3)
-
-
-def _bit(bit: object) -> int:
-    return _in_range("bit", bit, 0, 7)
-
-
-def _seconds(name: str, value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{name} must be a number of seconds or None, not {type(value).__name__}")
-    seconds = float(value)
-    if math.isnan(seconds) or seconds < 0:
-        raise ValueError(f"{name} must be a number of seconds >= 0 or None, not {value!r}")
-    return seconds
-
-
-def _timeout_ms(timeout: Optional[float]) -> int:
-    """Seconds (None: no limit) as the library's millisecond count (0: no limit)."""
-    if timeout is None:
-        return 0
-    seconds = _seconds("timeout", timeout)
-    milliseconds = math.ceil(seconds * 1000) if math.isfinite(seconds) else _MAX_TIMEOUT_MS + 1
-    if not 1 <= milliseconds <= _MAX_TIMEOUT_MS:
-        raise ValueError(
-            f"timeout must be more than 0 and at most {_MAX_TIMEOUT_MS / 1000} s "
-            f"(None for no limit), not {timeout!r}"
-        )
-    return milliseconds
-
-
-def _reconnect_mode(mode: object) -> int:
-    if not isinstance(mode, str) or mode not in _RECONNECT_MODES:
-        raise ValueError(f'reconnect must be "off", "restore" or "outputs", not {mode!r}')
-    return _RECONNECT_MODES[mode]
-
-
-def _deadline(timeout: Optional[float]) -> Optional[float]:
-    if timeout is None:
-        return None
-    return time.monotonic() + _seconds("timeout", timeout)
-
-
-def _as_c_int(milliseconds: int) -> int:
-    # The library reads the int as unsigned: pass the same 32 bits.
-    return milliseconds - 2**32 if milliseconds >= 2**31 else milliseconds
-
-
-def _wanted_ids(ids: Union[Iterable[int], int, None]) -> Optional[frozenset]:
-    """The IDs a wait accepts; None for any event (no IDs, or only zeros)."""
-    if ids is None:
-        return None
-    if isinstance(ids, (str, bytes)):
-        raise TypeError("ids must be event IDs (integers), not a string")
-    if not isinstance(ids, Iterable):
-        ids = (ids,)
-    wanted = frozenset(_in_range("event ID", i, 0, _MAX_EVENT_ID) for i in ids) - {0}
-    return wanted or None
-
-
-def _describe_ids(wanted: Optional[frozenset]) -> str:
-    return "any event" if wanted is None else "event " + ", ".join(map(str, sorted(wanted)))
-
-
-# --- lifetime guard ---------------------------------------------------------
-
-
-class _Guard:
-    """Counts the library calls in flight so that close waits for them.
-
-    The library forbids any call on a handle once its close has begun; the
-    guard turns that into a clean vela.Error for callers that come late.
-    """
-
-    def __init__(self) -> None:
-        self._cond = threading.Condition()
-        self._calls = 0
-        self._closing = False
-        self._closed = False
-
-    @property
-    def closed(self) -> bool:
-        return self._closing
-
-    @contextmanager
-    def call(self, what: str) -> Iterator[None]:
-        with self._cond:
-            if self._closing:
-                raise Error(_lib.SER_INVALID_HANDLE, f"{what}: the board is closed")
-            self._calls += 1
-        try:
-            yield
-        finally:
-            with self._cond:
-                self._calls -= 1
-                if self._calls == 0:
-                    self._cond.notify_all()
-
-    def begin_close(self) -> bool:
-        """Stops new calls and waits for those in flight.
-
-        Returns True for the one caller that must now close the handle;
-        a later caller waits until that close is done and gets False.
-        """
-        with self._cond:
-            if self._closing:
-                self._cond.wait_for(lambda: self._closed)
-                return False
-            self._closing = True
-            try:
-                self._cond.wait_for(lambda: self._calls == 0)
-            except BaseException:  # Ctrl-C: the board stays open
-                self._closing = False
-                raise
-            return True
-
-    def end_close(self) -> None:
-        with self._cond:
-            self._closed = True
-            self._cond.notify_all()
-
-
-# --- event delivery -----------------------------------------------------------
-
-_CLOSED = object()  # queued to wake waiters when the board closes
-
-
-class _Subscription:
-    """One waiter's queue of matching events, filled on the event thread."""
-
-    def __init__(self, wanted: Optional[frozenset]) -> None:
-        self.wanted = wanted
-        self._queue: "queue.SimpleQueue[object]" = queue.SimpleQueue()
-
-    def offer(self, event: Event) -> None:
-        if self.wanted is None or event.id in self.wanted:
-            self._queue.put(event)
-
-    def wake_closed(self) -> None:
-        self._queue.put(_CLOSED)
-
-    def next(self, deadline: Optional[float], what: str) -> Optional[Event]:
-        """The next event, or None at the deadline; short slices let Ctrl-C in."""
-        while True:
-            slice_s = _WAIT_SLICE_S
-            if deadline is not None:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    return None
-                slice_s = min(slice_s, remaining)
-            try:
-                item = self._queue.get(timeout=slice_s)
-            except queue.Empty:
-                continue
-            if item is _CLOSED:
-                self._queue.put(_CLOSED)  # later calls on this queue see it too
-                raise Error(_lib.SER_INVALID_HANDLE, f"{what}: the board was closed")
-            return item  # type: ignore[return-value]
-
-
-class _Dispatcher:
-    """Receives every event from the library's event thread and fans it out.
-
-    Holds no reference to the Board, so that a Board can be collected (and
-    closed) while the library still owns the C callback.
-    """
-
-    def __init__(self) -> None:
-        # Reentrant: an EventIterator collected by the garbage collector
-        # unsubscribes from __del__, which may run while this thread holds it.
-        self._lock = threading.RLock()
-        self._subscriptions: set = set()
-        self._iterators = 0
-        self._callback: Optional[EventCallback] = None
-        self._closed = False
-        self.thread_id: Optional[int] = None
-
-    def deliver(self, event_id: int, value: int, _data: Optional[int]) -> None:
-        """The C callback. A user callback's exception leaves through ctypes,
-        which hands it to sys.unraisablehook; the event thread carries on."""
-        self.thread_id = threading.get_ident()
-        event = Event(event_id, value)
-        with self._lock:
-            subscriptions = tuple(self._subscriptions)
-            callback = self._callback
-        for subscription in subscriptions:
-            subscription.offer(event)
-        if callback is not None:
-            callback(event)
-
-    def subscribe(self, wanted: Optional[frozenset], what: str, iterator: bool) -> _Subscription:
-        subscription = _Subscription(wanted)
-        with self._lock:
-            if self._closed:
-                raise Error(_lib.SER_INVALID_HANDLE, f"{what}: the board is closed")
-            if iterator and self._callback is not None:
-                raise Error(
-                    _lib.SER_EVENT_CONFLICT,
-                    "events() cannot start while an on_event callback is installed; "
-                    "remove it with on_event(None) first",
-                )
-            self._subscriptions.add(subscription)
-            self._iterators += iterator
-        return subscription
-
-    def unsubscribe(self, subscription: _Subscription, iterator: bool) -> None:
-        with self._lock:
-            if subscription in self._subscriptions:
-                self._subscriptions.discard(subscription)
-                self._iterators -= iterator
-
-    def set_callback(self, callback: Optional[EventCallback], closing: bool = False) -> None:
-        with self._lock:
-            if self._closed and not closing:
-                raise Error(_lib.SER_INVALID_HANDLE, "on_event: the board is closed")
-            if callback is not None and self._iterators:
-                raise Error(
-                    _lib.SER_EVENT_CONFLICT,
-                    "on_event cannot install a callback while an events() iterator "
-                    "is active; finish or close the iterator first",
-                )
-            self._callback = callback
-
-    def close(self) -> None:
-        with self._lock:
-            self._closed = True  # the callback stays for the events still queued
-            subscriptions = tuple(self._subscriptions)
-        for subscription in subscriptions:
-            subscription.wake_closed()
-
-
-class _Link:
-    """Receives the changes of the link from the library's event thread.
-
-    Wakes :meth:`Board.wait_link` callers and runs the on_link callback.
-    Holds no reference to the Board, as the dispatcher does not.
-    """
-
-    def __init__(self, dispatcher: _Dispatcher) -> None:
-        self._dispatcher = dispatcher
-        self.changed = threading.Condition()
-        self._callback: Optional[LinkCallback] = None
-
-    def deliver(self, _handle: Optional[int], up: int, _data: Optional[int]) -> None:
-        """The C link handler; a callback's exception goes to sys.unraisablehook."""
-        self._dispatcher.thread_id = threading.get_ident()  # the event thread
-        with self.changed:
-            callback = self._callback
-            self.changed.notify_all()
-        if callback is not None:
-            callback(bool(up))
-
-    def set_callback(self, callback: Optional[LinkCallback]) -> None:
-        with self.changed:
-            self._callback = callback
-
-
-class EventIterator(Iterator[Event]):
-    """Events as they come, from :meth:`Board.events`.
-
-    Collects events from the moment it is made. Iteration ends when
-    `timeout` seconds pass without an event (None: never). Use it in a
-    ``for`` loop or a ``with`` block, or call :meth:`close` when done: while it
-    is open, no :meth:`Board.on_event` callback can be installed.
-    """
-
-    def __init__(self, dispatcher: _Dispatcher, timeout: Optional[float]) -> None:
-        self._timeout = timeout
-        self._dispatcher = dispatcher
-        self._subscription: Optional[_Subscription] = None
-        self._subscription = dispatcher.subscribe(None, "events", iterator=True)
-
-    def __iter__(self) -> EventIterator:
-        return self
-
-    def __next__(self) -> Event:
-        if self._subscription is None:
-            raise StopIteration
-        try:
-            event = self._subscription.next(_deadline(self._timeout), "events")
-        except BaseException:  # Ctrl-C or a closed board ends it, as for a generator
-            self.close()
-            raise
-        if event is None:
-            self.close()
-            raise StopIteration
-        return event
-
-    def close(self) -> None:
-        """Stops collecting events; iteration ends. Safe to call again."""
-        if self._subscription is not None:
-            self._dispatcher.unsubscribe(self._subscription, iterator=True)
-            self._subscription = None
-
-    def __enter__(self) -> EventIterator:
-        return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        self.close()
-
-
-# --- the board ------------------------------------------------------------------
 
 _open_boards: "weakref.WeakSet[Board]" = weakref.WeakSet()
 
@@ -454,9 +125,9 @@ class Board:
                 is closed again before it leaves.
         """
         self._handle: Optional[int] = None  # first, so that __del__ always works
-        encoded = self._encode_path(path)
+        encoded = _encode_path(path)
         self._path = os.fsdecode(encoded)
-        baud_code = self._baud_code(baud)
+        baud_code = _baud_code(baud)
         timeout_ms = _timeout_ms(timeout)
         reconnect_mode = _reconnect_mode(reconnect)
         self._guard = _Guard()
@@ -539,22 +210,6 @@ class Board:
             except BaseException:  # another Ctrl-C: the first one leaves after the close
                 pass
         self.close()
-
-    @staticmethod
-    def _encode_path(path: object) -> bytes:
-        if not isinstance(path, (str, bytes, os.PathLike)):
-            raise TypeError(f"path must be a str, bytes or os.PathLike, not {type(path).__name__}")
-        encoded = os.fsencode(path)
-        if not encoded or b"\0" in encoded:
-            raise ValueError(f"path must be a non-empty device path without NUL bytes, not {path!r}")
-        return encoded
-
-    @staticmethod
-    def _baud_code(baud: object) -> int:
-        speed = _integer("baud", baud)
-        if speed not in _BAUD_CODES:
-            raise ValueError(f"baud must be one of {', '.join(map(str, _BAUD_CODES))}, not {speed}")
-        return _BAUD_CODES[speed]
 
     @staticmethod
     def _check(status: int, what: str) -> int:
