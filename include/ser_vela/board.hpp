@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+// C++20 adds std::span overloads of Board::wait.
 #if __has_include(<version>)
 #include <version>
 #endif
