@@ -1,8 +1,9 @@
 // face.h - how a face (a way for programs to use the boards: the board
 // protocol, MQTT, HTTP) plugs into velad.
 //
-// A face with a section of its own in the configuration file adds, in a file
-// of its own:
+// A face lives in a folder of its own (velad/NAME/) and includes headers of
+// the core and of that folder only. One with a section of its own in the
+// configuration file adds there:
 //   - a FaceConfig subclass and a SectionParser that reads its section with
 //     the ConfigReader's helpers (every error "FILE:LINE: what is wrong";
 //     unknown keys are errors), checking anything that a start would refuse,
@@ -15,7 +16,8 @@
 // names no face: the faces stand on it, and that file joins them.
 //
 // A face reaches the boards through the Server's BoardCores only: calls on
-// threads of its own, observers that copy and return (board_core.h).
+// threads of its own, observers that copy and return (board_core.h). What it
+// knows of the other faces (their clients, for one) it learns there too.
 #pragma once
 
 #include <memory>
