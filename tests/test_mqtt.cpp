@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mqtt/mqtt_topics.h"
 #include "mqtt_rig.h"
-#include "mqtt_topics.h"
 #include "ser_vela.h"
 #include "test_util.h"
 #include "vela_sim.h"

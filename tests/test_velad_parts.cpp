@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "board_core.h"
-#include "protocol_face.h"
+#include "core/board_core.h"
+#include "protocol/protocol_face.h"
 #include "ser_vela.h"
 #include "test_util.h"
 #include "vela_sim.h"

@@ -29,9 +29,9 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
-#include "log.h"
-#include "server.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/server.h"
 
 #ifndef VELAD_VERSION
 #define VELAD_VERSION "unknown"

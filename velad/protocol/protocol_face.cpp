@@ -1,4 +1,4 @@
-#include "protocol_face.h"
+#include "protocol/protocol_face.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "board_core.h"
-#include "log.h"
-#include "server.h"
+#include "core/board_core.h"
+#include "core/log.h"
+#include "core/server.h"
 
 namespace velad {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_face.h"
+#include "http/http_face.h"
 
 #include <dirent.h>
 #include <httplib.h>
@@ -17,11 +17,11 @@
 #include <mutex>
 #include <thread>
 
-#include "board_core.h"
-#include "http_api.h"
-#include "http_events.h"
-#include "log.h"
-#include "server.h"
+#include "core/board_core.h"
+#include "core/log.h"
+#include "core/server.h"
+#include "http/http_api.h"
+#include "http/http_events.h"
 
 namespace velad {
 namespace {

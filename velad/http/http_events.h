@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "board_core.h"
+#include "core/board_core.h"
 
 namespace velad {
 

@@ -1,20 +1,23 @@
 // face.h - how a face (a way for programs to use the boards: the board
 // protocol, MQTT, HTTP) plugs into velad.
 //
-// A face with a section of its own in the configuration file adds, in a file
-// of its own:
+// A face lives in a folder of its own (velad/NAME/) and includes headers of
+// the core and of that folder only. One with a section of its own in the
+// configuration file adds there:
 //   - a FaceConfig subclass and a SectionParser that reads its section with
 //     the ConfigReader's helpers (every error "FILE:LINE: what is wrong";
 //     unknown keys are errors), checking anything that a start would refuse,
 //     so that --check-config refuses it too;
 //   - a Face subclass and a FaceMaker that builds it from the Config and the
 //     Server;
-// and one line in the table of face_kinds() (faces.cpp). The protocol face
-// has no section of its own (its listeners are the boards' `listen` keys)
-// and is always built.
+// and one line in the table of face_kinds() (velad/faces.cpp). The protocol
+// face has no section of its own (its listeners are the boards' `listen`
+// keys) and is always built: always_built_faces(), in the same file. The core
+// names no face: the faces stand on it, and that file joins them.
 //
 // A face reaches the boards through the Server's BoardCores only: calls on
-// threads of its own, observers that copy and return (board_core.h).
+// threads of its own, observers that copy and return (board_core.h). What it
+// knows of the other faces (their clients, for one) it learns there too.
 #pragma once
 
 #include <memory>
@@ -22,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "core/config.h"
 
 namespace YAML {
 class Node;
@@ -65,5 +68,8 @@ struct FaceKind {
 
 // Every face with a section, in start order.
 std::span<const FaceKind> face_kinds();
+// The faces built whatever the configuration holds, in start order, before
+// those of face_kinds().
+std::span<const FaceMaker> always_built_faces();
 
 }  // namespace velad

@@ -35,8 +35,8 @@
 #include <memory>
 #include <string>
 
-#include "config.h"
-#include "face.h"
+#include "core/config.h"
+#include "core/face.h"
 
 namespace YAML {
 class Node;

@@ -23,7 +23,7 @@
 
 #include <memory>
 
-#include "face.h"
+#include "core/face.h"
 
 namespace velad {
 

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "core/config.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <set>
 
-#include "face.h"
+#include "core/face.h"
 
 namespace velad {
 namespace {

@@ -1,15 +1,13 @@
-#include "server.h"
+#include "core/server.h"
 
 #include <thread>
-
-#include "protocol_face.h"
 
 namespace velad {
 
 Server::Server(const Config &config) : config_(config) {
     for (const BoardConfig &board : config_.boards)
         boards_.push_back(std::make_unique<BoardCore>(board));
-    add_face(make_protocol_face(config_, *this));
+    for (FaceMaker make : always_built_faces()) add_face(make(config_, *this));
     for (const FaceKind &kind : face_kinds()) {
         if (config_.faces.count(kind.section) != 0) add_face(kind.make(config_, *this));
     }

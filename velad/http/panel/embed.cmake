@@ -2,7 +2,7 @@
 # them with no file of its own to find at run time:
 #   cmake -DOUTPUT=FILE.cpp "-DASSETS=URL_PATH|SOURCE_FILE;..." -P embed.cmake
 # Each file becomes an array of its bytes and a row of panel_assets()
-# (velad/http_api.h), with the content type of its extension.
+# (velad/http/http_api.h), with the content type of its extension.
 cmake_minimum_required(VERSION 3.20)
 set(content_types
   ".html" "text/html\\; charset=utf-8"
@@ -32,8 +32,8 @@ foreach(asset IN LISTS ASSETS)
   string(APPEND rows "    {\"${url_path}\", \"${content_type}\", text(kAsset${index}, ${size})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE "${OUTPUT}.new" "// Made by velad/panel/embed.cmake from the files named below: do not edit.
-#include \"http_api.h\"
+file(WRITE "${OUTPUT}.new" "// Made by velad/http/panel/embed.cmake from the files named below: do not edit.
+#include \"http/http_api.h\"
 
 namespace velad {
 namespace {

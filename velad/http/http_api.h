@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board_core.h"
+#include "core/board_core.h"
 
 namespace httplib {
 class Server;

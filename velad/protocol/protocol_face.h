@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "face.h"
+#include "core/face.h"
 
 namespace velad {
 

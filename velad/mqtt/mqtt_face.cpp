@@ -1,4 +1,4 @@
-#include "mqtt_face.h"
+#include "mqtt/mqtt_face.h"
 
 #include <mosquitto.h>
 #include <unistd.h>
@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "board_core.h"
-#include "log.h"
-#include "mqtt_config.h"
-#include "mqtt_topics.h"
-#include "server.h"
+#include "core/board_core.h"
+#include "core/log.h"
+#include "core/server.h"
+#include "mqtt/mqtt_config.h"
+#include "mqtt/mqtt_topics.h"
 
 namespace velad {
 namespace {

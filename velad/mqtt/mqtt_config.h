@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "core/config.h"
 
 namespace YAML {
 class Node;

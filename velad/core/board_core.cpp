@@ -1,11 +1,11 @@
-#include "board_core.h"
+#include "core/board_core.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace velad {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "board_core.h"
-#include "config.h"
-#include "face.h"
+#include "core/board_core.h"
+#include "core/config.h"
+#include "core/face.h"
 
 namespace velad {
 

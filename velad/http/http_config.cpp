@@ -10,7 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "http_face.h"
+#include "http/http_face.h"
 
 namespace velad {
 namespace {

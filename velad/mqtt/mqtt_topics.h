@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "board_core.h"
-#include "config.h"
+#include "core/board_core.h"
+#include "core/config.h"
 
 namespace velad {
 

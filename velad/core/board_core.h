@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "core/config.h"
 #include "ser_vela.h"
 
 namespace velad {
