@@ -528,11 +528,13 @@ void MqttFace::wake() {
 }
 
 void MqttFace::drain_wake() {
-    // Cleared before the tables are read: a value made due after this wakes
-    // the thread again.
-    wake_pending_.store(false);
+    // Read, then cleared, both before the tables are read: a value made due
+    // after the clear writes again. Cleared first, a write between the clear
+    // and the read would be consumed with the flag left set, and no observer
+    // would ever write again.
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t read = ::read(wake_fd_.get(), &count, sizeof count);
+    wake_pending_.store(false);
 }
 
 // ---- MqttFace: the network thread -------------------------------------------------------
