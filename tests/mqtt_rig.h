@@ -84,6 +84,14 @@ class Broker {
     Broker &operator=(const Broker &) = delete;
 
     int port() const { return port_; }
+    // Freezes (SIGSTOP) and thaws the broker: frozen, it keeps its
+    // connections open but reads and answers nothing, like a stalled host.
+    void freeze() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
 
     // Starts the broker and waits (at most `limit`) until it takes
