@@ -159,7 +159,10 @@ class Rig {
         velasim::Options sim_options;
         sim_options.link = (dir_ / "board").string();
         sim = std::make_unique<velasim::Emulator>(sim_options);
-        broker = std::make_unique<mqttrig::Broker>(dir_.string());
+        // No message dropped for a subscriber that lags on a busy machine
+        // (by default the broker keeps 1,000 at most): the flood's last line
+        // must arrive.
+        broker = std::make_unique<mqttrig::Broker>(dir_.string(), "max_queued_messages 0\n");
         const std::string config = (dir_ / "velad.yaml").string();
         std::ofstream(config) << "mqtt:\n  url: " << broker->url()
                               << "\n  discovery: false\nboards:\n  bench1:\n    device: "

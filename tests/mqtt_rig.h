@@ -70,13 +70,16 @@ inline bool port_accepts(int port) {
 // no persistence, lose every retained message, as a restarted broker does).
 class Broker {
    public:
-    explicit Broker(const std::string &dir) : dir_(dir), port_(free_loopback_port()) {
+    // `extra`: more lines of mosquitto's configuration.
+    explicit Broker(const std::string &dir, const std::string &extra = "")
+        : dir_(dir), port_(free_loopback_port()) {
         std::ofstream(dir_ + "/mosquitto.conf")
             << "listener " << port_ << " 127.0.0.1\n"
             << "allow_anonymous true\n"
             << "persistence false\n"
             << "log_dest stderr\n"
-            << "log_type error\nlog_type warning\nlog_type notice\n";
+            << "log_type error\nlog_type warning\nlog_type notice\n"
+            << extra;
         start();
     }
     ~Broker() { stop(); }
