@@ -5,7 +5,9 @@
 //     the library in velad, velad's face and a real mosquitto; against the
 //     broker's own publish-to-subscriber latency (QoS 1, a client of the same
 //     library) plus the library's event latency (an input change to a
-//     callback, in process), taken in interleaved rounds.
+//     callback, in process), taken in interleaved rounds. Each change is
+//     timed settled (the next waits for this one's bit topics) and back to
+//     back (the next follows its byte's arrival at once).
 //   rate: state messages a second that velad publishes into the broker
 //     while the board's inputs change faster than it can publish, against
 //     what mosquitto_pub -l sends through the same broker at QoS 1.
@@ -122,7 +124,7 @@ class Stamps {
     int64_t wait(const std::string &topic, const std::string &payload) {
         std::unique_lock<std::mutex> hold(lock_);
         if (!wake_.wait_for(
-                hold, milliseconds(10000), [&] { return latest_[topic].first == payload; }))
+                hold, milliseconds(30000), [&] { return latest_[topic].first == payload; }))
             throw std::runtime_error("no " + payload + " on " + topic);
         return latest_[topic].second;
     }
@@ -157,7 +159,10 @@ class Rig {
         velasim::Options sim_options;
         sim_options.link = (dir_ / "board").string();
         sim = std::make_unique<velasim::Emulator>(sim_options);
-        broker = std::make_unique<mqttrig::Broker>(dir_.string());
+        // No message dropped for a subscriber that lags on a busy machine
+        // (by default the broker keeps 1,000 at most): the flood's last line
+        // must arrive.
+        broker = std::make_unique<mqttrig::Broker>(dir_.string(), "max_queued_messages 0\n");
         const std::string config = (dir_ / "velad.yaml").string();
         std::ofstream(config) << "mqtt:\n  url: " << broker->url()
                               << "\n  discovery: false\nboards:\n  bench1:\n    device: "
@@ -198,22 +203,44 @@ class Rig {
 
 // ---- the figures -------------------------------------------------------------------------
 
+// Waits until the bit topics of the change from `before` to `value` have
+// arrived too: the broker and the subscriber are idle again.
+void wait_for_bits(Rig &rig, int before, int value) {
+    for (int bit = 0; bit < 8; ++bit) {
+        if (((before ^ value) >> bit & 1) == 0) continue;
+        rig.stamps->wait(std::string(kStateTopic) + "/bit" + std::to_string(bit),
+                         (value >> bit & 1) != 0 ? "ON" : "OFF");
+    }
+}
+
 void latency(const Options &options, Rig &rig, bench::Table &table) {
     LibraryEvents library;
-    std::vector<double> via_velad, broker_only, library_only;
+    std::vector<double> via_velad, back_to_back, broker_only, library_only;
     int velad_value = 0;
     long ping = 0;
     const int per_round = std::max(1, options.samples / options.rounds);
+    // One change through velad, timed to its byte's arrival. Settled: the
+    // next change waits for this one's bit topics too, as each yardstick
+    // sample starts with an idle broker; back to back, the next change
+    // follows at once and queues behind those (nine messages a change).
+    const auto through_velad = [&](std::vector<double> &samples, bool settled) {
+        const int before = velad_value;
+        velad_value = next_value(velad_value);
+        const int64_t start = now_ns();
+        rig.sim->set_input_byte(3, velad_value);
+        samples.push_back(static_cast<double>(
+            rig.stamps->wait(kStateTopic, std::to_string(velad_value)) - start));
+        if (settled) wait_for_bits(rig, before, velad_value);
+    };
     for (int round = 0; round < options.rounds; ++round) {
-        for (int turn = 0; turn < 3; ++turn) {
-            const int who = (round + turn) % 3;
+        for (int turn = 0; turn < 4; ++turn) {
+            const int who = (round + turn) % 4;
             for (int i = 0; i < per_round; ++i) {
                 if (who == 0) {
-                    velad_value = next_value(velad_value);
-                    const int64_t start = now_ns();
-                    rig.sim->set_input_byte(3, velad_value);
-                    via_velad.push_back(static_cast<double>(
-                        rig.stamps->wait(kStateTopic, std::to_string(velad_value)) - start));
+                    through_velad(via_velad, true);
+                } else if (who == 3) {
+                    // The last change settles, so the next contender starts idle.
+                    through_velad(back_to_back, i == per_round - 1);
                 } else if (who == 1) {
                     const std::string payload = std::to_string(++ping);
                     const int64_t start = now_ns();
@@ -227,6 +254,7 @@ void latency(const Options &options, Rig &rig, bench::Table &table) {
         }
     }
     const Summary velad = bench::summarize(via_velad);
+    const Summary velad_b2b = bench::summarize(back_to_back);
     const Summary broker = bench::summarize(broker_only);
     const Summary lib = bench::summarize(library_only);
     Summary sum = broker;
@@ -244,6 +272,12 @@ void latency(const Options &options, Rig &rig, bench::Table &table) {
                   .figure("   through velad, tails")
                   .yardstick("the same, tails summed")
                   .ratio(velad.tail / sum.tail));
+    table.add(bench::Row()
+                  .figure("   through velad, back to back")
+                  .value(bench::time_cells(velad_b2b))
+                  .yardstick("broker + library event, summed")
+                  .yard_value(bench::time_cells(sum))
+                  .ratio(velad_b2b.median / sum.median));
     table.add(bench::Row()
                   .figure("   (parts of the yardstick)")
                   .yardstick("broker publish->subscriber, QoS 1")

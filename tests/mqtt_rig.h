@@ -70,13 +70,16 @@ inline bool port_accepts(int port) {
 // no persistence, lose every retained message, as a restarted broker does).
 class Broker {
    public:
-    explicit Broker(const std::string &dir) : dir_(dir), port_(free_loopback_port()) {
+    // `extra`: more lines of mosquitto's configuration.
+    explicit Broker(const std::string &dir, const std::string &extra = "")
+        : dir_(dir), port_(free_loopback_port()) {
         std::ofstream(dir_ + "/mosquitto.conf")
             << "listener " << port_ << " 127.0.0.1\n"
             << "allow_anonymous true\n"
             << "persistence false\n"
             << "log_dest stderr\n"
-            << "log_type error\nlog_type warning\nlog_type notice\n";
+            << "log_type error\nlog_type warning\nlog_type notice\n"
+            << extra;
         start();
     }
     ~Broker() { stop(); }
@@ -84,6 +87,14 @@ class Broker {
     Broker &operator=(const Broker &) = delete;
 
     int port() const { return port_; }
+    // Freezes (SIGSTOP) and thaws the broker: frozen, it keeps its
+    // connections open but reads and answers nothing, like a stalled host.
+    void freeze() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
 
     // Starts the broker and waits (at most `limit`) until it takes

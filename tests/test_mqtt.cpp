@@ -387,6 +387,100 @@ TEST_F(MqttTest, OtherFacesServeWhileTheBrokerIsDown) {
     EXPECT_TRUE(late->wait_for("vela/bench1/port2", decimal(0x11))) << velad->log();
 }
 
+// The board's input changes as fast as the emulator takes them, ending at
+// `last`: more changes than velad publishes one by one.
+void flood_inputs(velasim::Emulator &sim, int changes, int last) {
+    for (int i = 0; i < changes; ++i) sim.set_input_byte(3, (i * 37 + 11) & 0xff);
+    sim.set_input_byte(3, last);
+}
+
+// Each round of many quick changes ends with the last value on the port's
+// topic and on every bit's: however the wake-ups of the face's network
+// thread and the changes interleave, none is lost and the face keeps
+// publishing.
+TEST_F(MqttTest, QuickChangesEndAtTheLastValue) {
+    ASSERT_NO_FATAL_FAILURE(start_velad());
+    ASSERT_NO_FATAL_FAILURE(wait_for_first_states());
+    const auto watcher = subscriber("vela/bench1/port3/#");
+    for (const int last : {0x3c, 0xc3, 0x00, 0xff, 0x5a}) {
+        flood_inputs(*sim, 2000, last);
+        ASSERT_TRUE(watcher->wait_for("vela/bench1/port3", decimal(last)))
+            << "round ending at " << last << "\n"
+            << velad->log();
+        for (int bit = 0; bit < 8; ++bit)
+            EXPECT_TRUE(
+                watcher->wait_for("vela/bench1/port3/bit" + decimal(bit), on_off(last, bit)))
+                << "bit " << bit << " of " << last;
+    }
+}
+
+// Thaws a frozen broker however the test ends (a frozen broker would not
+// end at its stop).
+struct Thaw {
+    mqttrig::Broker &broker;
+    ~Thaw() { broker.thaw(); }
+};
+
+// A broker that stops reading while its connection stays open holds up
+// neither the board nor velad's other faces: reports still reach a client
+// of the board protocol, requests and writes are answered, and once the
+// broker reads again it gets the latest state. A stop while it is stalled
+// ends in time.
+TEST_F(MqttTest, StalledBrokerHoldsUpNeitherTheBoardNorTheOtherFaces) {
+    ASSERT_NO_FATAL_FAILURE(start_velad());
+    ASSERT_NO_FATAL_FAILURE(wait_for_first_states());
+    const auto watcher = subscriber("vela/bench1/port3");
+    int status = SER_GENERAL_ERROR;
+    const string address = "unix://" + dir_.file("bench1.sock");
+    ser_vela_board *board = ser_vela_open(address.c_str(), B9600, &status);
+    ASSERT_NE(board, nullptr) << ser_vela_error_string(status);
+    struct Seen {
+        std::mutex lock;
+        int value = -1;
+    } seen;
+    ser_event_handler handler{};
+    handler.type = SER_HANDLER_CALLBACK;
+    handler.callback = [](int, int value, void *data) {
+        auto *s = static_cast<Seen *>(data);
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->value = value;
+    };
+    handler.callback_data = &seen;
+    ASSERT_EQ(ser_vela_set_event_handler(board, &handler), SER_SUCCESS);
+    ASSERT_EQ(ser_vela_register_event(board, 3, -1, 3), SER_SUCCESS);
+
+    broker->freeze();
+    Thaw thaw{*broker};
+    // Far more messages than velad lets await the broker's acknowledgement.
+    for (const int last : {0x12, 0x34, 0x56}) {
+        flood_inputs(*sim, 1000, last);
+        EXPECT_TRUE(testutil::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> hold(seen.lock);
+                return seen.value == last;
+            },
+            kLimit))
+            << "the board protocol's report of " << last;
+        int value = -1;
+        EXPECT_EQ(ser_vela_input_byte(board, 3, &value), SER_SUCCESS);
+        EXPECT_EQ(value, last);
+        EXPECT_EQ(ser_vela_output_byte(board, 2, last), SER_SUCCESS);
+        EXPECT_TRUE(testutil::wait_until([&] { return sim->latch(2) == last; }, kLimit));
+    }
+    ser_vela_close(board);
+
+    broker->thaw();
+    EXPECT_TRUE(watcher->wait_for("vela/bench1/port3", decimal(0x56))) << velad->log();
+
+    broker->freeze();
+    flood_inputs(*sim, 1000, 0x78);
+    const auto start = testutil::Clock::now();
+    velad->signal(SIGTERM);
+    EXPECT_EQ(velad->wait_exit(kLimit), 0) << velad->log();
+    // Its own waits at a stop come to about a second: far less than this.
+    EXPECT_LT(testutil::elapsed_ms(start), 10000) << velad->log();
+}
+
 // ---------------------------------------------------------------------------
 // Commands that are refused, and bursts
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "mqtt/mqtt_face.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,9 +40,9 @@ using std::chrono::milliseconds;
 constexpr size_t kInFlight = 64;
 constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 30;
-// How long the network thread waits in one turn of libmosquitto's loop: a
-// publication wakes it at once; a stop waits at most this long for it.
-constexpr int kLoopMs = 250;
+// The longest wait of the network thread between keep-alive checks (a
+// publication or a stop wakes it at once).
+constexpr milliseconds kTurn{1000};
 // Between connection attempts: doubling from the first to the longest.
 constexpr milliseconds kFirstRetry{250};
 constexpr milliseconds kLongestRetry{10000};
@@ -148,6 +153,23 @@ class BoardLink : public BoardObserver {
 
 // ---- the face ----------------------------------------------------------------------
 
+// A descriptor, closed with its owner.
+class UniqueFd {
+   public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(-1); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+   private:
+    int fd_;
+};
+
 class MqttFace : public Face {
    public:
     MqttFace(const MqttConfig &config, Server &server);
@@ -158,8 +180,9 @@ class MqttFace : public Face {
     void stop() override;
 
     bool quiescing() const { return quiescing_.load(); }
-    // Something is due: wakes the publisher.
-    void wake_publisher();
+    // Something is due: wakes the network thread (never blocks: callable
+    // from an observer).
+    void wake();
     // Logs a refused command, at most once per topic per minute.
     void refuse(const std::string &topic, const std::string &why);
 
@@ -171,22 +194,30 @@ class MqttFace : public Face {
 
     void connected(int rc);
     void disconnected(int rc);
-    void acknowledged(int mid);
     void message(const mosquitto_message &message);
     void command(BoardLink &board, std::string_view rest, const mosquitto_message &message);
     void discovery_config(std::string_view topic, const mosquitto_message &message);
 
+    // The network thread: it alone uses the client once started.
     void run_network();
-    void wait_to_retry(milliseconds pause);
-    void run_publisher();
-    // The publisher's work after a wake; false once velad is not connected.
-    bool publish_due(bool fresh, bool discovery);
+    // Waits until `deadline` or a stop, waking for nothing else.
+    void wait_to_retry(Clock::time_point deadline);
+    // One turn of the connection: waits on the client's socket and the
+    // wake-up descriptor until `deadline` at most, then reads, writes and
+    // keeps the connection alive; the client's status (MOSQ_ERR_NO_CONN once
+    // the socket is closed).
+    int turn(Clock::time_point deadline);
+    void drain_wake();
+    // At a stop: what is due, then `offline`, then the DISCONNECT, each for
+    // a moment at most.
+    void close_connection();
+    bool turn_until(milliseconds within, const std::function<bool()> &done);
+
+    // Publishes what is due, as long as fewer than kInFlight messages await
+    // their acknowledgement; true once nothing is left waiting.
+    bool send_due();
+    void fill_outbox();
     bool subscribe_all();
-    // Publishes one message once fewer than kInFlight await their
-    // acknowledgement; false once velad is not connected or stops.
-    bool publish(const Outgoing &message, bool retain);
-    void publish_offline();
-    void disconnect();
 
     const MqttConfig config_;
     Server &server_;
@@ -198,30 +229,23 @@ class MqttFace : public Face {
     mosquitto *client_ = nullptr;
     bool lib_initialised_ = false;
     std::atomic<bool> quiescing_{false};
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> connected_{false};
+    std::atomic<bool> stopping_{false};        // stop() has begun
+    std::atomic<bool> stop_requested_{false};  // the network thread is to close and end
 
-    // The publisher's wake-ups and what the network thread hands it. Under
-    // pub_lock_.
-    std::mutex pub_lock_;
-    std::condition_variable pub_wake_;
-    bool due_ = false;
+    // Wakes the network thread: written by the observers (once per wake-up:
+    // wake_pending_ says a write is already unread) and by stop().
+    UniqueFd wake_fd_;
+    std::atomic<bool> wake_pending_{false};
+
+    // The network thread's own (libmosquitto calls back on it too).
+    bool connected_ = false;
     bool fresh_ = false;            // a new connection: subscribe, publish everything
     bool discovery_again_ = false;  // DISCOVERY/status said online
+    bool reset_retry_ = false;      // connected: the next pause is the first again
+    int last_refusal_ = 0;          // the broker's last refusal code
     std::set<std::string> stale_entities_;
-    std::set<int> in_flight_;   // mids awaiting PUBACK
-    std::set<int> early_acks_;  // acknowledged before their publish() recorded them
-    size_t sending_ = 0;        // publish() calls between their check and their record
-    bool busy_ = false;         // the publisher is publishing what was due
-    bool pub_stop_ = false;
-    std::thread publisher_;
-
-    // The network thread, and its pause between attempts (cut short by a stop).
-    std::mutex net_lock_;
-    std::condition_variable net_wake_;
-    bool net_stop_ = false;
-    std::atomic<bool> reset_retry_{false};
-    int last_refusal_ = 0;  // the network thread's: the broker's last refusal code
+    std::deque<Outgoing> outbox_;  // taken from the tables, not yet published
+    std::set<int> in_flight_;      // mids awaiting PUBACK
     std::thread network_;
 
     std::mutex refusal_lock_;
@@ -266,7 +290,7 @@ void BoardLink::on_link(bool up) {
         link_up_ = up;
         link_due_ = true;
     }
-    face_.wake_publisher();
+    face_.wake();
 }
 
 void BoardLink::on_port_value(int port, int value) {
@@ -279,7 +303,7 @@ void BoardLink::on_port_value(int port, int value) {
         value_[index(port)] = value;
         port_due_[index(port)] = true;
     }
-    face_.wake_publisher();
+    face_.wake();
 }
 
 void BoardLink::on_analog(int channel, int value) {
@@ -290,7 +314,7 @@ void BoardLink::on_analog(int channel, int value) {
         analog_[static_cast<size_t>(channel)] = value;
         analog_due_[static_cast<size_t>(channel)] = true;
     }
-    face_.wake_publisher();
+    face_.wake();
 }
 
 std::vector<Outgoing> BoardLink::take_due(bool fresh) {
@@ -426,12 +450,19 @@ std::string client_id() {
 bool MqttFace::start(std::string *error) {
     mosquitto_lib_init();
     lib_initialised_ = true;
+    wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_fd_.get() < 0) {
+        *error = std::string("mqtt: eventfd: ") + std::strerror(errno);
+        return false;
+    }
     client_ = mosquitto_new(client_id().c_str(), true, this);
     if (client_ == nullptr) {
         *error = "mqtt: cannot make a client: out of memory";
         return false;
     }
-    mosquitto_threaded_set(client_, true);
+    // Not threaded: the network thread alone uses the client, so that a
+    // publication is written to the socket at once by the thread that makes
+    // it, with no hand-off to another thread.
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     const std::string status = topics_.status();
     int rc = mosquitto_will_set(client_, status.c_str(), 7, "offline", kQos, true);
@@ -463,7 +494,6 @@ bool MqttFace::start(std::string *error) {
         board->attach();
         board->start_worker();
     }
-    publisher_ = std::thread([this] { run_publisher(); });
     network_ = std::thread([this] { run_network(); });
     return true;
 }
@@ -475,31 +505,12 @@ void MqttFace::stop() {
         board->stop_worker();
         board->detach();
     }
-    if (publisher_.joinable()) {
-        {
-            // What the stop changed (the `safe` values) goes out first.
-            std::unique_lock<std::mutex> hold(pub_lock_);
-            pub_wake_.wait_for(
-                hold, kDrainWait, [&] { return !connected_.load() || (!due_ && !busy_); });
-            pub_stop_ = true;
-            pub_wake_.notify_all();
-        }
-        publisher_.join();
-        // The publisher has ended: only the stop publishes now.
-        {
-            std::lock_guard<std::mutex> hold(pub_lock_);
-            pub_stop_ = false;
-        }
-        publish_offline();
-        disconnect();
-    }
-    {
-        std::lock_guard<std::mutex> hold(net_lock_);
-        net_stop_ = true;
-        net_wake_.notify_all();
-    }
+    // What the stop changed (the `safe` values) goes out first: the network
+    // thread publishes what is due before `offline`.
+    stop_requested_.store(true);
+    wake();
     if (network_.joinable()) network_.join();
-    if (connected_.exchange(false)) {
+    if (std::exchange(connected_, false)) {
         for (auto &board : boards_) board->core().client_left(FaceId::mqtt);
     }
     if (client_ != nullptr) mosquitto_destroy(client_);
@@ -508,77 +519,115 @@ void MqttFace::stop() {
     lib_initialised_ = false;
 }
 
-// Publishes `offline` on velad's status, as the will would, and waits a
-// moment for the broker to take it.
-void MqttFace::publish_offline() {
-    if (!publish({topics_.status(), "offline"}, true)) return;
-    std::unique_lock<std::mutex> hold(pub_lock_);
-    pub_wake_.wait_for(
-        hold, kOfflineWait, [&] { return in_flight_.empty() || !connected_.load(); });
+void MqttFace::wake() {
+    if (wake_pending_.exchange(true)) return;
+    const uint64_t one = 1;
+    // Cannot block (non-blocking) nor fail but for a full counter, which
+    // wakes the thread all the same.
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
-// Asks the broker to end the session (so that it sends no will) and waits a
-// moment for the network thread to send that.
-void MqttFace::disconnect() {
-    if (client_ == nullptr || mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
-    std::unique_lock<std::mutex> hold(pub_lock_);
-    pub_wake_.wait_for(hold, kDisconnectWait, [&] { return !connected_.load(); });
+void MqttFace::drain_wake() {
+    // Read, then cleared, both before the tables are read: a value made due
+    // after the clear writes again. Cleared first, a write between the clear
+    // and the read would be consumed with the flag left set, and no observer
+    // would ever write again.
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(wake_fd_.get(), &count, sizeof count);
+    wake_pending_.store(false);
 }
 
 // ---- MqttFace: the network thread -------------------------------------------------------
 
-void MqttFace::wait_to_retry(milliseconds pause) {
-    std::unique_lock<std::mutex> hold(net_lock_);
-    net_wake_.wait_for(hold, pause, [&] { return net_stop_; });
+void MqttFace::wait_to_retry(Clock::time_point deadline) {
+    while (!stop_requested_.load()) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return;
+        pollfd wake{wake_fd_.get(), POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(left.count())) > 0) drain_wake();
+    }
 }
 
 void MqttFace::run_network() {
     milliseconds pause = kFirstRetry;
     bool first = true;
-    bool open = false;
     std::string last_failure;
-    const auto note_failure = [&](const std::string &why) {
+    const auto retry_later = [&](const std::string &why) {
         if (why != last_failure)
             log("mqtt: " + config_.url + ": " + why + "; trying again, at most " +
                 std::to_string(kLongestRetry.count() / 1000) + " s apart");
         last_failure = why;
-    };
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(net_lock_);
-            if (net_stop_) return;
-        }
-        if (reset_retry_.exchange(false)) {
-            pause = kFirstRetry;
-            last_failure.clear();
-        }
-        if (!open) {
-            const int rc = first
-                               ? mosquitto_connect_async(
-                                     client_, config_.host.c_str(), config_.port, kKeepAliveSeconds)
-                               : mosquitto_reconnect_async(client_);
-            first = false;
-            if (rc != MOSQ_ERR_SUCCESS) {
-                note_failure(reason(rc));
-                wait_to_retry(pause);
-                pause = std::min(pause * 2, kLongestRetry);
-                continue;
-            }
-            open = true;
-        }
-        const int rc = mosquitto_loop(client_, kLoopMs, 1);
-        if (rc == MOSQ_ERR_SUCCESS) continue;
-        open = false;
-        if (stopping_.load()) {
-            // velad's own disconnect: nothing to try again.
-            std::unique_lock<std::mutex> hold(net_lock_);
-            net_wake_.wait(hold, [&] { return net_stop_; });
-            return;
-        }
-        note_failure(reason(rc));
-        wait_to_retry(pause);
+        wait_to_retry(Clock::now() + pause);
         pause = std::min(pause * 2, kLongestRetry);
+    };
+    while (!stop_requested_.load()) {
+        const int rc = first ? mosquitto_connect_async(
+                                   client_, config_.host.c_str(), config_.port, kKeepAliveSeconds)
+                             : mosquitto_reconnect_async(client_);
+        first = false;
+        if (rc != MOSQ_ERR_SUCCESS) {
+            retry_later(reason(rc));
+            continue;
+        }
+        int status = MOSQ_ERR_SUCCESS;
+        while (!stop_requested_.load() && status == MOSQ_ERR_SUCCESS) {
+            if (std::exchange(reset_retry_, false)) {
+                pause = kFirstRetry;
+                last_failure.clear();
+            }
+            if (connected_) send_due();
+            status = turn(Clock::now() + kTurn);
+        }
+        if (stop_requested_.load()) break;
+        retry_later(reason(status));
     }
+    close_connection();
+}
+
+int MqttFace::turn(Clock::time_point deadline) {
+    const int sock = mosquitto_socket(client_);
+    if (sock < 0) return MOSQ_ERR_NO_CONN;
+    std::array<pollfd, 2> fds{
+        {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0},
+         {wake_fd_.get(), POLLIN, 0}}};
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+    if (fds[1].revents != 0) drain_wake();
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        const int rc = mosquitto_loop_read(client_, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(client_) < 0)
+            return rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_NO_CONN;
+    }
+    if ((fds[0].revents & POLLOUT) != 0) {
+        const int rc = mosquitto_loop_write(client_, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(client_) < 0)
+            return rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_NO_CONN;
+    }
+    return mosquitto_loop_misc(client_);
+}
+
+bool MqttFace::turn_until(milliseconds within, const std::function<bool()> &done) {
+    const Clock::time_point deadline = Clock::now() + within;
+    while (!done()) {
+        if (Clock::now() >= deadline || turn(deadline) != MOSQ_ERR_SUCCESS) return false;
+    }
+    return true;
+}
+
+void MqttFace::close_connection() {
+    if (!connected_) return;
+    // What is due (the `safe` values, among others) goes out first.
+    turn_until(kDrainWait, [&] { return !connected_ || send_due(); });
+    if (!connected_) return;
+    // `offline`, as the will would say, once the broker has taken it all.
+    outbox_.push_back({topics_.status(), "offline"});
+    turn_until(kOfflineWait, [&] { return !connected_ || (send_due() && in_flight_.empty()); });
+    if (!connected_) return;
+    // A clean end of the session, so that the broker sends no will.
+    if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
+    turn_until(kDisconnectWait, [&] { return !connected_; });
 }
 
 void MqttFace::on_connect(mosquitto *, void *self, int rc) {
@@ -588,7 +637,7 @@ void MqttFace::on_disconnect(mosquitto *, void *self, int rc) {
     static_cast<MqttFace *>(self)->disconnected(rc);
 }
 void MqttFace::on_publish(mosquitto *, void *self, int mid) {
-    static_cast<MqttFace *>(self)->acknowledged(mid);
+    static_cast<MqttFace *>(self)->in_flight_.erase(mid);
 }
 void MqttFace::on_message(mosquitto *, void *self, const mosquitto_message *message) {
     if (message != nullptr) static_cast<MqttFace *>(self)->message(*message);
@@ -604,42 +653,23 @@ void MqttFace::connected(int rc) {
         return;
     }
     last_refusal_ = 0;
-    reset_retry_.store(true);
+    reset_retry_ = true;
     log("mqtt: connected to " + config_.url);
-    if (!connected_.exchange(true)) {
+    if (!std::exchange(connected_, true)) {
         for (auto &board : boards_) board->core().client_joined(FaceId::mqtt);
     }
-    std::lock_guard<std::mutex> hold(pub_lock_);
     in_flight_.clear();
-    early_acks_.clear();
+    outbox_.clear();
     fresh_ = true;
-    due_ = true;
-    pub_wake_.notify_all();
 }
 
 void MqttFace::disconnected(int rc) {
-    if (!connected_.exchange(false)) return;
+    if (!std::exchange(connected_, false)) return;
     for (auto &board : boards_) board->core().client_left(FaceId::mqtt);
     if (!stopping_.load())
         log("mqtt: " + config_.url + ": connection lost" +
             (rc != 0 ? ": " + reason(rc) : std::string()));
-    std::lock_guard<std::mutex> hold(pub_lock_);
     in_flight_.clear();
-    early_acks_.clear();
-    pub_wake_.notify_all();
-}
-
-void MqttFace::acknowledged(int mid) {
-    std::lock_guard<std::mutex> hold(pub_lock_);
-    // The acknowledgement may come before the publisher has recorded the mid.
-    if (in_flight_.erase(mid) == 0 && early_acks_.size() < kInFlight) early_acks_.insert(mid);
-    pub_wake_.notify_all();
-}
-
-void MqttFace::wake_publisher() {
-    std::lock_guard<std::mutex> hold(pub_lock_);
-    due_ = true;
-    pub_wake_.notify_all();
 }
 
 // ---- MqttFace: what arrives ---------------------------------------------------------------
@@ -652,12 +682,7 @@ void MqttFace::message(const mosquitto_message &message) {
         message.payload == nullptr ? 0 : static_cast<size_t>(message.payloadlen));
     if (!config_.discovery.empty()) {
         if (topic == config_.discovery + "/status") {
-            if (payload == "online") {
-                std::lock_guard<std::mutex> hold(pub_lock_);
-                discovery_again_ = true;
-                due_ = true;
-                pub_wake_.notify_all();
-            }
+            if (payload == "online") discovery_again_ = true;
             return;
         }
         if (starts_with(topic, config_.discovery + "/") && ends_with(topic, "/config")) {
@@ -729,11 +754,8 @@ void MqttFace::discovery_config(std::string_view topic, const mosquitto_message 
         return node == discovery_node(board->name());
     });
     if (!ours) return;
-    std::lock_guard<std::mutex> hold(pub_lock_);
     if (stale_entities_.size() >= kStaleEntities) return;
     stale_entities_.emplace(topic);
-    due_ = true;
-    pub_wake_.notify_all();
 }
 
 void MqttFace::refuse(const std::string &topic, const std::string &why) {
@@ -759,25 +781,7 @@ void MqttFace::refuse(const std::string &topic, const std::string &why) {
     log("mqtt: " + topic + ": " + why + " (changed nothing; logged once a minute per topic)");
 }
 
-// ---- MqttFace: the publisher ----------------------------------------------------------------
-
-void MqttFace::run_publisher() {
-    std::unique_lock<std::mutex> hold(pub_lock_);
-    for (;;) {
-        pub_wake_.wait(hold, [&] { return pub_stop_ || (due_ && connected_.load()); });
-        if (pub_stop_) return;
-        due_ = false;
-        busy_ = true;
-        const bool fresh = std::exchange(fresh_, false);
-        const bool discovery = std::exchange(discovery_again_, false) || fresh;
-        hold.unlock();
-        // Cut short by a lost connection, it is done again in full at the next.
-        publish_due(fresh, discovery);
-        hold.lock();
-        busy_ = false;
-        pub_wake_.notify_all();
-    }
-}
+// ---- MqttFace: publishing -----------------------------------------------------------------
 
 bool MqttFace::subscribe_all() {
     std::vector<std::string> filters;
@@ -798,57 +802,48 @@ bool MqttFace::subscribe_all() {
     return true;
 }
 
-bool MqttFace::publish_due(bool fresh, bool discovery) {
-    if (fresh) {
-        if (!subscribe_all()) return false;
-        if (!publish({topics_.status(), "online"}, true)) return false;
-    }
+// Takes what is due from the tables. Called only once the outbox is empty,
+// so the outbox never holds more than one round of every topic.
+void MqttFace::fill_outbox() {
+    const bool fresh = std::exchange(fresh_, false);
+    const bool discovery = std::exchange(discovery_again_, false) || fresh;
+    // Cut short, it is done again in full at the next connection.
+    if (fresh && !subscribe_all()) return;
+    if (fresh) outbox_.push_back({topics_.status(), "online"});
     for (auto &board : boards_) {
-        for (const Outgoing &message : board->take_due(fresh)) {
-            if (!publish(message, true)) return false;
-        }
+        for (Outgoing &message : board->take_due(fresh)) outbox_.push_back(std::move(message));
     }
     if (discovery) {
-        for (const DiscoveryEntity &entity : entities_) {
-            if (!publish({entity.topic, entity.payload}, true)) return false;
-        }
+        for (const DiscoveryEntity &entity : entities_)
+            outbox_.push_back({entity.topic, entity.payload});
     }
-    std::set<std::string> stale;
-    {
-        std::lock_guard<std::mutex> hold(pub_lock_);
-        stale.swap(stale_entities_);
-    }
-    for (const std::string &topic : stale) {
+    for (const std::string &topic : stale_entities_) {
         log("mqtt: removing " + topic + ": no longer configured");
-        if (!publish({topic, ""}, true)) return false;
+        outbox_.push_back({topic, ""});
     }
-    return true;
+    stale_entities_.clear();
 }
 
-bool MqttFace::publish(const Outgoing &message, bool retain) {
-    {
-        std::unique_lock<std::mutex> hold(pub_lock_);
-        pub_wake_.wait(hold, [&] {
-            return pub_stop_ || !connected_.load() || in_flight_.size() + sending_ < kInFlight;
-        });
-        if (pub_stop_ || !connected_.load()) return false;
-        ++sending_;
+bool MqttFace::send_due() {
+    if (outbox_.empty()) fill_outbox();
+    while (!outbox_.empty() && in_flight_.size() < kInFlight) {
+        const Outgoing &message = outbox_.front();
+        int mid = -1;
+        // Not threaded: written to the socket now, as far as it takes it
+        // without blocking; the rest when the socket is writable again.
+        const int rc = mosquitto_publish(client_,
+                                         &mid,
+                                         message.topic.c_str(),
+                                         static_cast<int>(message.payload.size()),
+                                         message.payload.data(),
+                                         kQos,
+                                         true);
+        // Lost: the next connection publishes everything afresh.
+        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) return false;
+        if (rc == MOSQ_ERR_SUCCESS) in_flight_.insert(mid);
+        outbox_.pop_front();
     }
-    int mid = -1;
-    // Not under pub_lock_: the network thread takes it in the callbacks it
-    // makes while it holds libmosquitto's own locks.
-    const int rc = mosquitto_publish(client_,
-                                     &mid,
-                                     message.topic.c_str(),
-                                     static_cast<int>(message.payload.size()),
-                                     message.payload.data(),
-                                     kQos,
-                                     retain);
-    std::lock_guard<std::mutex> hold(pub_lock_);
-    --sending_;
-    if (rc != MOSQ_ERR_SUCCESS) return rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST;
-    if (early_acks_.erase(mid) == 0) in_flight_.insert(mid);
-    return true;
+    return outbox_.empty();
 }
 
 }  // namespace
