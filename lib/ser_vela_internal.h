@@ -371,7 +371,7 @@ int link_down(ser_vela_board *board);
 // Whether a network line's peer has closed the connection; `*said` gets the
 // first line of text it sent (empty for none), as a refusal arrives, read to
 // its end from what is still buffered. Only while no other thread reads the
-// line. False for a terminal device (ser_serial.cpp).
+// line. False for a terminal device (ser_serial_net.cpp).
 bool peer_closed(ser_serial_line *line, std::string *said);
 // Whether a server's refusal says that its device is in use.
 bool says_in_use(const std::string &said);
