@@ -106,7 +106,7 @@ const StatusText *status_entry(int code) {
     return nullptr;
 }
 
-// ---- commands --------------------------------------------------------------
+// ---- sending commands ------------------------------------------------------
 
 using ser::Command;
 
