@@ -14,15 +14,19 @@
  * callback on the library's event thread. Include <ser_vela.h> and link with
  * -lser_vela (pkg-config ser_vela, or the CMake package ser_vela).
  *
- * Families, from the bottom up:
+ * Families, in the order of use:
  *   - status codes and messages      (SER_*, ser_vela_error_string,
  *                                     ser_vela_error_detail)
- *   - serial line                    (ser_serial_*)
- *   - threads layer                  (ser_thread_create, ser_event_*, ser_mutex_*)
  *   - board handle                   (ser_vela_open, ser_vela_close, ...)
  *   - port configuration             (ser_vela_get_portmode, ser_vela_set_portmode)
  *   - digital and analog I/O         (ser_vela_output_*, ser_vela_input_*)
  *   - hardware events                (ser_vela_register_event, ...)
+ *   - the link to the board          (ser_vela_set_reconnect, ser_vela_link_state,
+ *                                     ser_vela_set_link_handler)
+ *
+ * Exported for tests and advanced use, under the board calls:
+ *   - serial line                    (ser_serial_*)
+ *   - threads layer                  (ser_thread_create, ser_event_*, ser_mutex_*)
  *   - library internals              (reader and event threads; exported for
  *                                     tests and tools, not for applications)
  *
@@ -151,197 +155,6 @@ SER_API const char *ser_vela_error_detail(void);
 /** @} */
 
 /**
- * @defgroup ser_serial Serial line: a raw 8N1 line on a terminal device
- * @ingroup libser_vela
- *
- * A raw 8N1 line to the board: a terminal device, or a board served over the
- * network or by a board server on this machine ("tcp://", "rfc2217://" and
- * "unix://" addresses, see ser_serial_open). One
- * thread may read while others write; ser_serial_close must not overlap any
- * other call on the line.
- * @{
- */
-
-/** State of a line to a remote board; private to the library. */
-struct ser_serial_remote;
-
-/**
- * The serial-line record; the caller owns its storage. On a remote line
- * `fd` is the connected socket, `settings` describes the line as configured
- * (speed, 8N1, VTIME) and `saved_settings` is all zero.
- */
-typedef struct ser_serial_line {
-    int fd;                           /**< valid only after a successful open */
-    struct termios settings;          /**< settings in force */
-    struct termios saved_settings;    /**< settings found at open, restored at close */
-    struct ser_serial_remote *remote; /**< null on a terminal device; allocated by
-                                           open, freed by close */
-} ser_serial_line;
-
-/**
- * Opens the line at `path` raw (8 data bits, no parity, 1 stop bit, no
- * flow control, VMIN 0, VTIME 15) at the termios speed code `speed`:
- * B1200, B2400, B4800, B9600, B19200 or B38400; every other code is refused.
- * `path` is one of:
- *   - a terminal device (`/dev/ttyS0`). It is opened without waiting for
- *     carrier and run with the modem lines ignored (CLOCAL); its settings are
- *     saved for close. It is locked (flock) for exclusive use while open; the
- *     lock dies with its holder.
- *   - `tcp://HOST:PORT`, a raw TCP stream to a serial-over-network server;
- *     the server fixes the line settings, `speed` is only checked.
- *   - `rfc2217://HOST:PORT`, telnet with the COM-PORT option of RFC 2217;
- *     open sets `speed`, 8N1 and no flow control on the server's port and
- *     waits for the server to confirm each. 0xFF is escaped both ways; other
- *     telnet options are refused.
- *   - `unix://PATH`, a raw stream on the unix-domain stream socket at the
- *     absolute PATH (at most 107 bytes), such as a board server's; it
- *     behaves as `tcp://` in every other way.
- *
- * HOST is a name, an IPv4 address or a bracketed IPv6 address (`[::1]`);
- * a name is tried at each address it resolves to. Connecting and the
- * telnet set-up together take at most 1000 ms.
- *
- * Returns SER_SUCCESS; SER_INVALID_BAUD for a refused speed (nothing is
- * touched); SER_SERIALPORT_CONFLICT when another open line holds the device,
- * or another program holds it in the terminal's exclusive mode, or an
- * `rfc2217://` server still turns the client away at the end of the
- * 1000 ms saying that its device is in use (its telnet offers, a line of
- * text, then the close; open asks again meanwhile, since a server may do
- * so for a moment after a client left; ser_vela_error_detail quotes the
- * text);
- * SER_SERIAL_ERROR when the device cannot be opened or is not a terminal
- * or refuses the settings, for an address with another scheme or a missing
- * or bad port, a `unix://` path that is relative or too long, a name that
- * does not resolve, a refused connection (no socket at the path), a server
- * that does not answer within the 1000 ms or refuses the COM-PORT option;
- * SER_MALLOC_ERROR when memory runs out. A failed open leaves no descriptor
- * open and nothing allocated. Open blocks for at most 1000 ms on a network
- * address (plus the time of the name's look-up).
- */
-SER_API int ser_serial_open(ser_serial_line *line, const char *path, unsigned speed);
-
-/**
- * Sets the inter-byte read time-out to `ms` / 100 tenths of a second
- * (99 ms gives 0: reads return at once). 25,500 ms is the longest that the
- * line can express; longer time-outs are clamped to it. The change applies
- * after pending output has been sent. On a network line it bounds the wait
- * for each byte in the same way.
- * Returns 0, or SER_SERIAL_ERROR when the driver refuses (the record keeps
- * the new value).
- */
-SER_API int ser_serial_timeout(ser_serial_line *line, unsigned ms);
-
-/**
- * Writes `count` bytes with one write call; a short write is not retried.
- * A write interrupted by a signal before any byte went out is repeated. On a
- * network line the bytes go out whole, as one sequence, and never raise
- * SIGPIPE; once the connection is gone every write fails. A network write
- * that the peer does not take within 1.5 s fails; if part of it went out by
- * then, the connection counts as gone (errno EPIPE) and is shut down, so
- * that nothing is ever sent after the part.
- * Returns the number of bytes written (> 0), or -1 when `count` is 0 or less,
- * or when the write failed or wrote nothing.
- */
-SER_API int ser_serial_write(ser_serial_line *line, const void *data, int count);
-
-/**
- * Reads one line, a byte per read, until CR or LF (not stored), until
- * `size` - 1 bytes are stored, until a read brings nothing within the
- * time-out, or until a read fails. The text is NUL-terminated and its length
- * stored at `*length`.
- * Returns 0 for a line (possibly empty: a CR or LF as the first byte, or a
- * full buffer, or bytes followed by a read error); 1 for a time-out or end
- * of input (with the bytes stored so far, possibly none; with none the
- * buffer is left untouched); -1 for a read error before any byte.
- * A `size` of 1 or less reads nothing and returns 1 with length 0.
- * On a network line, a closed or failed connection is the end of input; the
- * telnet protocol's own bytes never reach the buffer.
- */
-SER_API int ser_serial_readline(ser_serial_line *line, char *buffer, int size, int *length);
-
-/**
- * Restores the settings found at open (after pending output has drained),
- * releases the exclusive lock and closes the device; on a network line,
- * closes the connection and frees its state. The descriptor is closed
- * in every case. Returns 0, or -1 when restoring or closing failed.
- */
-SER_API int ser_serial_close(ser_serial_line *line);
-
-/** @} */
-
-/**
- * @defgroup ser_threads Threads layer: threads, signal events and timed locks
- * @ingroup libser_vela
- *
- * Results: 0 success, 1 time-out (the two wait calls only), -1 failure.
- * Time-outs are passed by address as described at the top of this header.
- * @{
- */
-
-/** Starts `routine(arg)` on a new detached thread. Returns 0 or -1. */
-SER_API int ser_thread_create(void *(*routine)(void *), void *arg);
-
-/**
- * The signal event: a mutex and a condition. The condition that waiters
- * wait for is the caller's own data, guarded by `mutex`. Waiter: prewait;
- * while the condition does not hold, wait; release. Signaller: prewait;
- * change the state; broadcast; release.
- */
-typedef struct ser_event {
-    pthread_mutex_t mutex; /**< guards the waiters' condition */
-    pthread_cond_t cond;   /**< uses the monotonic clock */
-} ser_event;
-
-/** Initialises the event. Returns 0 or -1 (nothing is left initialised). */
-SER_API int ser_event_init(ser_event *event);
-/** Locks the event's mutex. Returns 0 or -1. */
-SER_API int ser_event_prewait(ser_event *event);
-/**
- * One wait on the condition; the caller holds the mutex, and holds it again
- * on every return. With a time-out address, the wait ends at the deadline
- * now + *timeout_ms; after a wake-up the milliseconds still left are written
- * back (0 once the deadline has passed), so that a loop of waits keeps to one
- * deadline. A wake-up only says that something may have changed: loop on
- * your own condition.
- * Returns 0 when woken, 1 on time-out (the time-out is not changed), -1 on
- * failure.
- */
-SER_API int ser_event_wait(ser_event *event, int *timeout_ms);
-/** Wakes every waiter; call it with the mutex held. Returns 0 or -1. */
-SER_API int ser_event_broadcast(ser_event *event);
-/** Unlocks the event's mutex. Returns 0 or -1. */
-SER_API int ser_event_release(ser_event *event);
-/** Destroys the condition, then (only if that worked) the mutex. 0 or -1. */
-SER_API int ser_event_destroy(ser_event *event);
-
-/**
- * The timed lock: a lock whose acquisition can give up after a number of
- * milliseconds. It records no owner: any thread may release it, and a
- * thread that asks for a lock it already holds waits like any other.
- */
-typedef struct ser_mutex {
-    pthread_mutex_t mutex; /**< guards busy; never held while the lock is held */
-    pthread_cond_t cond;   /**< signalled when busy returns to 0 */
-    int busy;              /**< 0 free, 1 held */
-} ser_mutex;
-
-/** Initialises a free lock. Returns 0 or -1 (nothing is left initialised). */
-SER_API int ser_mutex_init(ser_mutex *lock);
-/**
- * Acquires the lock, giving up at the deadline now + *timeout_ms (null: no
- * limit). On success the milliseconds left are written back.
- * Returns 0 acquired, 1 timed out (the time-out is not changed), -1 failed.
- * After 1 or -1 the caller does not hold the lock.
- */
-SER_API int ser_mutex_wait(ser_mutex *lock, int *timeout_ms);
-/** Frees the lock and wakes one waiter. Returns 0 or -1. */
-SER_API int ser_mutex_release(ser_mutex *lock);
-/** Destroys the mutex, then (only if that worked) the condition. 0 or -1. */
-SER_API int ser_mutex_destroy(ser_mutex *lock);
-
-/** @} */
-
-/**
  * @defgroup ser_vela_handle Board handle: open, close, check, reset and time-out
  * @ingroup libser_vela
  * @{
@@ -414,12 +227,6 @@ SER_API int ser_vela_verify_connection(ser_vela_board *board);
 SER_API int ser_vela_reset_board(ser_vela_board *board);
 
 /**
- * Library internal: clears the port modes and event tables. Takes no lock,
- * sends nothing and does not test the handle. Returns SER_SUCCESS.
- */
-SER_API int ser_vela_reset_board_data(ser_vela_board *board);
-
-/**
  * Sets the time-out, in milliseconds (read as unsigned; 0 = no limit), of
  * every later request and configuration call on the board; calls already
  * waiting keep the time-out they started with. Waits without limit for the
@@ -429,8 +236,11 @@ SER_API int ser_vela_reset_board_data(ser_vela_board *board);
  */
 SER_API int ser_vela_set_timeout(ser_vela_board *board, int timeout_ms);
 
+/** @} */
+
 /**
- * @name The link to the board, and surviving its loss
+ * @defgroup ser_vela_link The link to the board, and surviving its loss
+ * @ingroup libser_vela
  *
  * The link goes down when the line hangs up (a USB adapter unplugged, the
  * board's server gone), when a read fails, when a write fails with an
@@ -500,8 +310,6 @@ typedef void (*ser_vela_link_callback)(ser_vela_board *board, int up, void *data
 SER_API int ser_vela_set_link_handler(ser_vela_board *board,
                                       ser_vela_link_callback callback,
                                       void *data);
-/** @} */
-
 /** @} */
 
 /**
@@ -697,8 +505,207 @@ SER_API int ser_vela_wait_event(
 /** @} */
 
 /**
- * @defgroup ser_vela_internals Library internals: reader and event threads
+ * @defgroup ser_vela_layers Exported for tests and advanced use: lower layers and internals
  * @ingroup libser_vela
+ *
+ * The layers under the board calls, and the entry points of the library's
+ * threads. An application needs none of them.
+ */
+
+/**
+ * @defgroup ser_serial Serial line: a raw 8N1 line on a terminal device or a network address
+ * @ingroup ser_vela_layers
+ *
+ * A raw 8N1 line to the board: a terminal device, or a board served over the
+ * network or by a board server on this machine ("tcp://", "rfc2217://" and
+ * "unix://" addresses, see ser_serial_open). One
+ * thread may read while others write; ser_serial_close must not overlap any
+ * other call on the line.
+ * @{
+ */
+
+/** State of a line to a remote board; private to the library. */
+struct ser_serial_remote;
+
+/**
+ * The serial-line record; the caller owns its storage. On a remote line
+ * `fd` is the connected socket, `settings` describes the line as configured
+ * (speed, 8N1, VTIME) and `saved_settings` is all zero.
+ */
+typedef struct ser_serial_line {
+    int fd;                           /**< valid only after a successful open */
+    struct termios settings;          /**< settings in force */
+    struct termios saved_settings;    /**< settings found at open, restored at close */
+    struct ser_serial_remote *remote; /**< null on a terminal device; allocated by
+                                           open, freed by close */
+} ser_serial_line;
+
+/**
+ * Opens the line at `path` raw (8 data bits, no parity, 1 stop bit, no
+ * flow control, VMIN 0, VTIME 15) at the termios speed code `speed`:
+ * B1200, B2400, B4800, B9600, B19200 or B38400; every other code is refused.
+ * `path` is one of:
+ *   - a terminal device (`/dev/ttyS0`). It is opened without waiting for
+ *     carrier and run with the modem lines ignored (CLOCAL); its settings are
+ *     saved for close. It is locked (flock) for exclusive use while open; the
+ *     lock dies with its holder.
+ *   - `tcp://HOST:PORT`, a raw TCP stream to a serial-over-network server;
+ *     the server fixes the line settings, `speed` is only checked.
+ *   - `rfc2217://HOST:PORT`, telnet with the COM-PORT option of RFC 2217;
+ *     open sets `speed`, 8N1 and no flow control on the server's port and
+ *     waits for the server to confirm each. 0xFF is escaped both ways; other
+ *     telnet options are refused.
+ *   - `unix://PATH`, a raw stream on the unix-domain stream socket at the
+ *     absolute PATH (at most 107 bytes), such as a board server's; it
+ *     behaves as `tcp://` in every other way.
+ *
+ * HOST is a name, an IPv4 address or a bracketed IPv6 address (`[::1]`);
+ * a name is tried at each address it resolves to. Connecting and the
+ * telnet set-up together take at most 1000 ms.
+ *
+ * Returns SER_SUCCESS; SER_INVALID_BAUD for a refused speed (nothing is
+ * touched); SER_SERIALPORT_CONFLICT when another open line holds the device,
+ * or another program holds it in the terminal's exclusive mode, or an
+ * `rfc2217://` server still turns the client away at the end of the
+ * 1000 ms saying that its device is in use (its telnet offers, a line of
+ * text, then the close; open asks again meanwhile, since a server may do
+ * so for a moment after a client left; ser_vela_error_detail quotes the
+ * text);
+ * SER_SERIAL_ERROR when the device cannot be opened or is not a terminal
+ * or refuses the settings, for an address with another scheme or a missing
+ * or bad port, a `unix://` path that is relative or too long, a name that
+ * does not resolve, a refused connection (no socket at the path), a server
+ * that does not answer within the 1000 ms or refuses the COM-PORT option;
+ * SER_MALLOC_ERROR when memory runs out. A failed open leaves no descriptor
+ * open and nothing allocated. Open blocks for at most 1000 ms on a network
+ * address (plus the time of the name's look-up).
+ */
+SER_API int ser_serial_open(ser_serial_line *line, const char *path, unsigned speed);
+
+/**
+ * Sets the inter-byte read time-out to `ms` / 100 tenths of a second
+ * (99 ms gives 0: reads return at once). 25,500 ms is the longest that the
+ * line can express; longer time-outs are clamped to it. The change applies
+ * after pending output has been sent. On a network line it bounds the wait
+ * for each byte in the same way.
+ * Returns 0, or SER_SERIAL_ERROR when the driver refuses (the record keeps
+ * the new value).
+ */
+SER_API int ser_serial_timeout(ser_serial_line *line, unsigned ms);
+
+/**
+ * Writes `count` bytes with one write call; a short write is not retried.
+ * A write interrupted by a signal before any byte went out is repeated. On a
+ * network line the bytes go out whole, as one sequence, and never raise
+ * SIGPIPE; once the connection is gone every write fails. A network write
+ * that the peer does not take within 1.5 s fails; if part of it went out by
+ * then, the connection counts as gone (errno EPIPE) and is shut down, so
+ * that nothing is ever sent after the part.
+ * Returns the number of bytes written (> 0), or -1 when `count` is 0 or less,
+ * or when the write failed or wrote nothing.
+ */
+SER_API int ser_serial_write(ser_serial_line *line, const void *data, int count);
+
+/**
+ * Reads one line, a byte per read, until CR or LF (not stored), until
+ * `size` - 1 bytes are stored, until a read brings nothing within the
+ * time-out, or until a read fails. The text is NUL-terminated and its length
+ * stored at `*length`.
+ * Returns 0 for a line (possibly empty: a CR or LF as the first byte, or a
+ * full buffer, or bytes followed by a read error); 1 for a time-out or end
+ * of input (with the bytes stored so far, possibly none; with none the
+ * buffer is left untouched); -1 for a read error before any byte.
+ * A `size` of 1 or less reads nothing and returns 1 with length 0.
+ * On a network line, a closed or failed connection is the end of input; the
+ * telnet protocol's own bytes never reach the buffer.
+ */
+SER_API int ser_serial_readline(ser_serial_line *line, char *buffer, int size, int *length);
+
+/**
+ * Restores the settings found at open (after pending output has drained),
+ * releases the exclusive lock and closes the device; on a network line,
+ * closes the connection and frees its state. The descriptor is closed
+ * in every case. Returns 0, or -1 when restoring or closing failed.
+ */
+SER_API int ser_serial_close(ser_serial_line *line);
+
+/** @} */
+
+/**
+ * @defgroup ser_threads Threads layer: threads, signal events and timed locks
+ * @ingroup ser_vela_layers
+ *
+ * Results: 0 success, 1 time-out (the two wait calls only), -1 failure.
+ * Time-outs are passed by address as described at the top of this header.
+ * @{
+ */
+
+/** Starts `routine(arg)` on a new detached thread. Returns 0 or -1. */
+SER_API int ser_thread_create(void *(*routine)(void *), void *arg);
+
+/**
+ * The signal event: a mutex and a condition. The condition that waiters
+ * wait for is the caller's own data, guarded by `mutex`. Waiter: prewait;
+ * while the condition does not hold, wait; release. Signaller: prewait;
+ * change the state; broadcast; release.
+ */
+typedef struct ser_event {
+    pthread_mutex_t mutex; /**< guards the waiters' condition */
+    pthread_cond_t cond;   /**< uses the monotonic clock */
+} ser_event;
+
+/** Initialises the event. Returns 0 or -1 (nothing is left initialised). */
+SER_API int ser_event_init(ser_event *event);
+/** Locks the event's mutex. Returns 0 or -1. */
+SER_API int ser_event_prewait(ser_event *event);
+/**
+ * One wait on the condition; the caller holds the mutex, and holds it again
+ * on every return. With a time-out address, the wait ends at the deadline
+ * now + *timeout_ms; after a wake-up the milliseconds still left are written
+ * back (0 once the deadline has passed), so that a loop of waits keeps to one
+ * deadline. A wake-up only says that something may have changed: loop on
+ * your own condition.
+ * Returns 0 when woken, 1 on time-out (the time-out is not changed), -1 on
+ * failure.
+ */
+SER_API int ser_event_wait(ser_event *event, int *timeout_ms);
+/** Wakes every waiter; call it with the mutex held. Returns 0 or -1. */
+SER_API int ser_event_broadcast(ser_event *event);
+/** Unlocks the event's mutex. Returns 0 or -1. */
+SER_API int ser_event_release(ser_event *event);
+/** Destroys the condition, then (only if that worked) the mutex. 0 or -1. */
+SER_API int ser_event_destroy(ser_event *event);
+
+/**
+ * The timed lock: a lock whose acquisition can give up after a number of
+ * milliseconds. It records no owner: any thread may release it, and a
+ * thread that asks for a lock it already holds waits like any other.
+ */
+typedef struct ser_mutex {
+    pthread_mutex_t mutex; /**< guards busy; never held while the lock is held */
+    pthread_cond_t cond;   /**< signalled when busy returns to 0 */
+    int busy;              /**< 0 free, 1 held */
+} ser_mutex;
+
+/** Initialises a free lock. Returns 0 or -1 (nothing is left initialised). */
+SER_API int ser_mutex_init(ser_mutex *lock);
+/**
+ * Acquires the lock, giving up at the deadline now + *timeout_ms (null: no
+ * limit). On success the milliseconds left are written back.
+ * Returns 0 acquired, 1 timed out (the time-out is not changed), -1 failed.
+ * After 1 or -1 the caller does not hold the lock.
+ */
+SER_API int ser_mutex_wait(ser_mutex *lock, int *timeout_ms);
+/** Frees the lock and wakes one waiter. Returns 0 or -1. */
+SER_API int ser_mutex_release(ser_mutex *lock);
+/** Destroys the mutex, then (only if that worked) the condition. 0 or -1. */
+SER_API int ser_mutex_destroy(ser_mutex *lock);
+
+/** @} */
+
+/**
+ * @defgroup ser_vela_internals Library internals: reader and event threads, the record's reset
+ * @ingroup ser_vela_layers
  * Exported so that tests and tools can reach them.
  * Applications do not call these; none of them tests its handle.
  * @{
@@ -719,6 +726,12 @@ SER_API int ser_vela_create_eventthread(ser_vela_board *board);
 /** Stops the event thread; waits for its end unless `no_wait` is nonzero.
  *  From then on the callback's configuration calls fail instead of waiting. */
 SER_API void ser_vela_close_eventthread(ser_vela_board *board, int no_wait);
+
+/**
+ * Library internal: clears the port modes and event tables. Takes no lock,
+ * sends nothing and does not test the handle. Returns SER_SUCCESS.
+ */
+SER_API int ser_vela_reset_board_data(ser_vela_board *board);
 
 /** @} */
 

@@ -1,6 +1,6 @@
 // Board driver: status messages, the board handle's life, port configuration,
 // digital and analog I/O, and the event calls that callers make. Commands are
-// formatted here; the board's lines are parsed in ser_vela_helper.
+// built, and the board's lines parsed, in ser_vela_protocol.cpp.
 #include <termios.h>
 
 #include <cerrno>
@@ -106,24 +106,9 @@ const StatusText *status_entry(int code) {
     return nullptr;
 }
 
-// ---- commands --------------------------------------------------------------
+// ---- sending commands ------------------------------------------------------
 
-// One formatted command, written with one write of its full length so that
-// the commands of different threads never mix on the line.
-struct Command {
-    char text[16];
-    int length;
-};
-
-__attribute__((format(printf, 1, 2))) Command format_command(const char *format, ...) {
-    Command command{};
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(command.text, sizeof command.text, format, args);
-    va_end(args);
-    command.length = n < 0 ? 0 : n;
-    return command;
-}
+using ser::Command;
 
 int send_command(ser_vela_board *board, const Command &command) {
     const int rc = ser::write_line(board, command.text, command.length);
@@ -139,22 +124,8 @@ int send_command(ser_vela_board *board, const Command &command) {
 
 // What a request asks for, for the detail of its time-out.
 void describe_no_answer(ser_vela_board *board, const Command &command, int timeout_ms) {
-    const char *text = command.text;
     char what[48];
-    switch (text[0]) {
-        case 'P':
-            std::snprintf(what, sizeof what, "the connection check");
-            break;
-        case 'I':
-            std::snprintf(what, sizeof what, "the read of port %c", text[1]);
-            break;
-        case 'i':
-            std::snprintf(what, sizeof what, "the read of bit %c.%c", text[1], text[3]);
-            break;
-        default:
-            std::snprintf(what, sizeof what, "the read of analog channel %c", text[2]);
-            break;
-    }
+    ser::describe_request(command, what, sizeof what);
     ser::set_detail("%s: no answer to %s within %u ms",
                     board->device_path.c_str(),
                     what,
@@ -363,7 +334,7 @@ void stop_reader(ser_vela_board *board) {
     // The board's answer ends the reader's pending read; if none comes, the
     // read period does. (Written without send_command: a close that
     // succeeds leaves the caller's detail as it was.)
-    const Command check = format_command("%s", ser::kCheckCommand);
+    const Command check = ser::check_command();
     ser::write_line(board, check.text, check.length);
     while (board->reader_stop.load(std::memory_order_relaxed) == 1)
         ser_event_wait(&board->reply_event, nullptr);
@@ -476,7 +447,7 @@ SER_API ser_vela_board *ser_vela_open(const char *path, int baud, int *status) {
     // (A signal may interrupt it; nothing is lost by asking again.)
     while (::tcflush(board->serial.fd, TCIFLUSH) != 0 && errno == EINTR) {
     }
-    if (send_command(board, format_command("%s", ser::kResetCommand)) != SER_SUCCESS)
+    if (send_command(board, ser::reset_command()) != SER_SUCCESS)
         return fail_open(board, OpenStage::SerialOpen, SER_SERIAL_ERROR, status);
 
     ser_vela_reset_board_data(board);
@@ -513,7 +484,7 @@ SER_API int ser_vela_close(ser_vela_board *board) {
 SER_API int ser_vela_verify_connection(ser_vela_board *board) {
     if (board == nullptr) return ser::refuse(SER_INVALID_HANDLE);
     ConnectionCheck check;
-    return exchange(board, format_command("%s", ser::kCheckCommand), check);
+    return exchange(board, ser::check_command(), check);
 }
 
 SER_API int ser_vela_reset_board(ser_vela_board *board) {
@@ -532,7 +503,7 @@ SER_API int ser_vela_reset_board(ser_vela_board *board) {
         const ser::OutputLog outputs = board->outputs;
         ser_vela_reset_board_data(board);
         board->outputs.clear();
-        rc = send_command(board, format_command("%s", ser::kResetCommand));
+        rc = send_command(board, ser::reset_command());
         if (rc != SER_SUCCESS) {
             before.put_back(board);
             board->outputs = outputs;
@@ -571,17 +542,17 @@ int apply_portmode(ser_vela_board *board, int port, int property, int value, Com
     const unsigned bit = 1u << property;
     switch (property) {
         case SER_PROPERTY_BUFFER:
-            command = format_command(value != 0 ? "X%d\r" : "E%d\r", port);
+            command = ser::buffer_command(port, value != 0);
             break;
         case SER_PROPERTY_DIRECTION:
-            command = format_command("S%d,%d\r", port, value);
+            command = ser::direction_command(port, value);
             break;
         default:  // type: only port 1 has an analog side
             if (port != 1) return value == 1 ? ser::refuse(SER_INVALID_PORTMODE) : SER_SUCCESS;
             // The board stops reporting port 1 once it is analog; its
             // event registrations are forgotten.
             if (value == 1) ser::forget_port_events(board, port);
-            command = format_command(value != 0 ? "A%d\r" : "D%d\r", port);
+            command = ser::type_command(port, value != 0);
             break;
     }
     unsigned current = mode.load(std::memory_order_relaxed);
@@ -614,7 +585,7 @@ SER_API int ser_vela_output_byte(ser_vela_board *board, int port, int value) {
     if (!valid_port(port)) return ser::refuse(SER_INVALID_PORT);
     if (value < 0 || value > 255) return ser::refuse(SER_INVALID_PORTVALUE);
     return send_output(
-        board, port, -1, value, format_command("O%d=%x\r", port, static_cast<unsigned>(value)));
+        board, port, -1, value, ser::output_byte_command(port, static_cast<unsigned>(value)));
 }
 
 SER_API int ser_vela_output_bit(ser_vela_board *board, int port, int bit, int value) {
@@ -622,7 +593,7 @@ SER_API int ser_vela_output_bit(ser_vela_board *board, int port, int bit, int va
     if (!valid_port(port)) return ser::refuse(SER_INVALID_PORT);
     if (!valid_bit(bit)) return ser::refuse(SER_INVALID_BIT);
     const int level = value != 0 ? 1 : 0;
-    return send_output(board, port, bit, level, format_command("o%d.%d=%d\r", port, bit, level));
+    return send_output(board, port, bit, level, ser::output_bit_command(port, bit, level));
 }
 
 SER_API int ser_vela_input_byte(ser_vela_board *board, int port, int *value) {
@@ -630,7 +601,7 @@ SER_API int ser_vela_input_byte(ser_vela_board *board, int port, int *value) {
     if (!valid_port(port)) return ser::refuse(SER_INVALID_PORT);
     if (value == nullptr) return ser::refuse(SER_GENERAL_ERROR);
     ByteRead request(port);
-    int rc = exchange(board, format_command("I%d\r", port), request);
+    int rc = exchange(board, ser::input_byte_command(port), request);
     if (rc == SER_SUCCESS) *value = request.value;
     return rc;
 }
@@ -641,7 +612,7 @@ SER_API int ser_vela_input_bit(ser_vela_board *board, int port, int bit, int *va
     if (!valid_bit(bit)) return ser::refuse(SER_INVALID_BIT);
     if (value == nullptr) return ser::refuse(SER_GENERAL_ERROR);
     BitRead request(port, bit);
-    int rc = exchange(board, format_command("i%d.%d\r", port, bit), request);
+    int rc = exchange(board, ser::input_bit_command(port, bit), request);
     if (rc == SER_SUCCESS) *value = request.value;
     return rc;
 }
@@ -652,7 +623,7 @@ SER_API int ser_vela_input_analog(ser_vela_board *board, int channel, int *value
     if (!ser::port1_analog(board)) return ser::refuse(SER_WRONG_PORTMODE);
     if (value == nullptr) return ser::refuse(SER_GENERAL_ERROR);
     AnalogRead request(channel);
-    int rc = exchange(board, format_command("a.%d\r", channel), request);
+    int rc = exchange(board, ser::input_analog_command(channel), request);
     if (rc == SER_SUCCESS) *value = request.value;
     return rc;
 }
@@ -676,16 +647,15 @@ SER_API int ser_vela_register_event(ser_vela_board *board, int port, int bit, in
         board->byte_event_id[index].store(event_id, std::memory_order_relaxed);
         if (event_id != 0) {
             ser::forget_bit_events(board, port);
-            rc = send_command(board, format_command("V%d\r", port));
+            rc = send_command(board, ser::byte_event_command(port, true));
         } else {
-            rc = send_command(board, format_command("C%d\r", port));
+            rc = send_command(board, ser::byte_event_command(port, false));
         }
     } else if (board->byte_event_id[index].load(std::memory_order_relaxed) != 0) {
         rc = ser::refuse(SER_EVENT_CONFLICT);
     } else {
         board->bit_event_id[index][bit].store(event_id, std::memory_order_relaxed);
-        rc =
-            send_command(board, format_command(event_id != 0 ? "v%d.%d\r" : "c%d.%d\r", port, bit));
+        rc = send_command(board, ser::bit_event_command(port, bit, event_id != 0));
     }
     if (rc != SER_SUCCESS) before.put_back(board);
     ser_mutex_release(&board->cmd_lock);

@@ -1,12 +1,12 @@
-// Board driver internals: the reader thread and the parsing of the board's
-// lines, the event dispatcher and the event thread.
+// Board driver internals: the reader thread and what it does with the
+// board's lines (parsed in ser_vela_protocol.cpp), the event dispatcher and
+// the event thread.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "ser_vela_internal.h"
@@ -18,24 +18,7 @@ thread_local const ser_vela_board *t_event_thread_board = nullptr;
 constexpr unsigned kBackoffStartMs = 5;
 constexpr unsigned kBackoffMaxMs = 100;
 
-// ---- field parsing -------------------------------------------------------------
-
-// One decimal digit at `pos`: its value, or 0 for any other character.
-int digit_field(const char *line, int pos) {
-    const char text[2] = {line[pos], '\0'};
-    return static_cast<int>(std::strtol(text, nullptr, 10));
-}
-
-// `count` characters from `pos` read as hexadecimal, the way strtol reads
-// them (leading blanks and a sign accepted, conversion stops at the first
-// non-hex character, no digits give 0).
-int hex_field(const char *line, int pos, int count) {
-    char text[4] = {};
-    std::memcpy(text, line + pos, static_cast<size_t>(count));
-    return static_cast<int>(std::strtol(text, nullptr, 16));
-}
-
-bool in_range(int value, int low, int high) { return value >= low && value <= high; }
+// ---- answers and reports -------------------------------------------------------
 
 // Stores one answer under the reply mutex and wakes every waiting caller.
 template <class Store>
@@ -51,40 +34,9 @@ void on_connection_answer(ser_vela_board *board) {
     store_answer(board, [&] { board->verify_pending.store(0, std::memory_order_relaxed); });
 }
 
-// The fields of a port line ("P" answer, "B" report): port digit at 1, two
-// hex digits at 3 and 4. False for a short line or a port out of range.
-struct PortByte {
-    int port;
-    int value;
-};
-bool parse_port_byte(const char *line, size_t length, PortByte &out) {
-    if (length < 5) return false;
-    out.port = digit_field(line, 1);
-    if (!in_range(out.port, 1, ser::kPorts)) return false;
-    out.value = hex_field(line, 3, 2);
-    return true;
-}
-
-// The fields of a bit line ("p" answer, "b" report): port digit at 1, bit
-// digit at 3, level digit at 5.
-struct PortBit {
-    int port;
-    int bit;
-    int level;
-};
-bool parse_port_bit(const char *line, size_t length, PortBit &out) {
-    if (length < 6) return false;
-    out.port = digit_field(line, 1);
-    if (!in_range(out.port, 1, ser::kPorts)) return false;
-    out.bit = digit_field(line, 3);
-    if (!in_range(out.bit, 0, ser::kBits - 1)) return false;
-    out.level = digit_field(line, 5);
-    return true;
-}
-
 void on_port_value(ser_vela_board *board, const char *line, size_t length) {
-    PortByte field{};
-    if (!parse_port_byte(line, length, field)) return;
+    ser::PortByte field{};
+    if (!ser::parse_port_byte(line, length, field)) return;
     store_answer(board, [&] {
         board->byte_value[field.port - 1] = field.value;
         board->byte_ready |= 1u << (field.port - 1);
@@ -92,8 +44,8 @@ void on_port_value(ser_vela_board *board, const char *line, size_t length) {
 }
 
 void on_bit_level(ser_vela_board *board, const char *line, size_t length) {
-    PortBit field{};
-    if (!parse_port_bit(line, length, field)) return;
+    ser::PortBit field{};
+    if (!ser::parse_port_bit(line, length, field)) return;
     const unsigned mask = 1u << field.bit;
     store_answer(board, [&] {
         unsigned &word = board->bit_value[field.port - 1];
@@ -103,13 +55,11 @@ void on_bit_level(ser_vela_board *board, const char *line, size_t length) {
 }
 
 void on_analog_value(ser_vela_board *board, const char *line, size_t length) {
-    if (length < 7) return;
-    const int channel = digit_field(line, 2);
-    if (!in_range(channel, 0, ser::kChannels - 1)) return;
-    const int value = hex_field(line, 4, 3);
+    ser::AnalogValue field{};
+    if (!ser::parse_analog_value(line, length, field)) return;
     store_answer(board, [&] {
-        board->analog_value[channel] = value;
-        board->analog_ready |= 1u << channel;
+        board->analog_value[field.channel] = field.value;
+        board->analog_ready |= 1u << field.channel;
     });
 }
 
@@ -117,15 +67,15 @@ void on_analog_value(ser_vela_board *board, const char *line, size_t length) {
 // once, so a report that crosses a registration goes under the old or the
 // new ID, or is dropped if either is 0.
 void on_byte_report(ser_vela_board *board, const char *line, size_t length) {
-    PortByte field{};
-    if (!parse_port_byte(line, length, field)) return;
+    ser::PortByte field{};
+    if (!ser::parse_port_byte(line, length, field)) return;
     const int id = board->byte_event_id[field.port - 1].load(std::memory_order_relaxed);
     if (id != 0) ser_vela_dispatch_event(board, id, field.value);
 }
 
 void on_bit_report(ser_vela_board *board, const char *line, size_t length) {
-    PortBit field{};
-    if (!parse_port_bit(line, length, field)) return;
+    ser::PortBit field{};
+    if (!ser::parse_port_bit(line, length, field)) return;
     const int id = board->bit_event_id[field.port - 1][field.bit].load(std::memory_order_relaxed);
     if (id != 0) ser_vela_dispatch_event(board, id, field.level);
 }
@@ -182,7 +132,7 @@ void read_lines(ser_vela_board *board) {
             continue;
         }
         fill += count;
-        if (rc < 0 || ser::ms_since(start_sec, start_usec) < ser::kHangupMs) {
+        if (ser::read_hung_up(rc, start_sec, start_usec)) {
             ser::link_lost(board);
             if (ser::link_refuses(board)) continue;  // the reconnect above takes over
             pause_ms = pause_ms == 0 ? kBackoffStartMs : std::min(pause_ms * 2, kBackoffMaxMs);
@@ -268,6 +218,11 @@ bool stop_requested(const ser_vela_board *board) {
     return board->reader_stop.load(std::memory_order_relaxed) != 0;
 }
 
+// Reached only when no whole line came: a time-out (rc 1) or a failure.
+bool read_hung_up(int rc, time_t start_sec, long start_usec) {
+    return rc < 0 || (rc == 1 && ms_since(start_sec, start_usec) < kHangupMs);
+}
+
 }  // namespace ser
 
 SER_API int ser_vela_reset_board_data(ser_vela_board *board) {
@@ -278,26 +233,26 @@ SER_API int ser_vela_reset_board_data(ser_vela_board *board) {
 
 SER_API void ser_vela_process_input(ser_vela_board *board, const char *line) {
     const size_t length = std::strlen(line);
-    switch (line[0]) {
-        case 'G':
+    switch (ser::line_kind(line)) {
+        case ser::LineKind::CheckAnswer:
             on_connection_answer(board);
             break;
-        case 'P':
+        case ser::LineKind::PortValue:
             on_port_value(board, line, length);
             break;
-        case 'p':
+        case ser::LineKind::BitLevel:
             on_bit_level(board, line, length);
             break;
-        case 'a':
+        case ser::LineKind::AnalogValue:
             on_analog_value(board, line, length);
             break;
-        case 'B':
+        case ser::LineKind::ByteReport:
             on_byte_report(board, line, length);
             break;
-        case 'b':
+        case ser::LineKind::BitReport:
             on_bit_report(board, line, length);
             break;
-        default:  // other lines, and the empty line of a CR LF pair
+        case ser::LineKind::Other:
             break;
     }
 }

@@ -51,6 +51,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -71,10 +72,6 @@ constexpr unsigned kModeBufferDisabled = 1u << SER_PROPERTY_BUFFER;
 constexpr unsigned kModeOutput = 1u << SER_PROPERTY_DIRECTION;
 constexpr unsigned kModeAnalog = 1u << SER_PROPERTY_TYPE;
 
-// The commands that reset the board and check the connection.
-constexpr char kResetCommand[] = "R\r";
-constexpr char kCheckCommand[] = "P\r";
-
 // The event thread's life, one word (ser_vela_board::event_thread).
 enum EventThreadState : int {
     kEventThreadNone = 0,      // no thread, or its last act is done
@@ -88,6 +85,83 @@ constexpr int kLineBuffer = 20;
 // A read that brings nothing this much sooner than the read period did not
 // wait for the period: the device has hung up (or fails at once).
 constexpr long kHangupMs = 500;
+// Whether a line read (ser_serial_readline's result `rc`, begun at
+// (start_sec, start_usec) on the monotonic clock) says that the line hung
+// up: the read failed, or it brought no whole line much sooner than the read
+// period (ser_vela_helper.cpp).
+bool read_hung_up(int rc, time_t start_sec, long start_usec);
+
+// ---- The board's language, host side (ser_vela_protocol.cpp) ------------------
+// Every command is built, and every board line classified and read, by one
+// function here: a change to a command is one change.
+
+// One formatted command, written with one write of its full length so that
+// the commands of different threads never mix on the line.
+struct Command {
+    char text[16];
+    int length;
+};
+
+// Resets the board: every port a buffered digital input, no events.
+Command reset_command();
+// The reset after a reconnect: an empty line first ends a command that the
+// lost line may have cut short, so that the reset is taken whole.
+Command reset_after_cut_command();
+// The connection check; the board answers with a check answer line.
+Command check_command();
+// Port settings: tri-state buffer disabled or enabled, direction (`output`
+// 0 or 1), analog or digital.
+Command buffer_command(int port, bool disabled);
+Command direction_command(int port, int output);
+Command type_command(int port, bool analog);
+// Outputs: a whole byte, or one bit (`level` 0 or 1).
+Command output_byte_command(int port, unsigned value);
+Command output_bit_command(int port, int bit, int level);
+// Requests; the board answers with a port value, bit level or analog line.
+Command input_byte_command(int port);
+Command input_bit_command(int port, int bit);
+Command input_analog_command(int channel);
+// Watching a port's byte, or one bit, for changes (or no longer).
+Command byte_event_command(int port, bool watch);
+Command bit_event_command(int port, int bit, bool watch);
+// What a request (check or read) asks for, in words, for the detail of its
+// time-out: "the read of port 2".
+void describe_request(const Command &request, char *what, size_t size);
+
+// The kinds of line the board sends.
+enum class LineKind {
+    CheckAnswer,  // the answer to the connection check
+    PortValue,    // the answer to a byte read
+    BitLevel,     // the answer to a bit read
+    AnalogValue,  // the answer to an analog read
+    ByteReport,   // a watched port's byte changed
+    BitReport,    // a watched bit changed
+    Other,        // anything else, and the empty line of a CR LF pair
+};
+LineKind line_kind(const char *line);
+
+// The fields of a port line (value answer, byte report). False for a short
+// line or a port out of range.
+struct PortByte {
+    int port;
+    int value;
+};
+bool parse_port_byte(const char *line, size_t length, PortByte &out);
+// The fields of a bit line (level answer, bit report). False for a short
+// line or a port or bit out of range.
+struct PortBit {
+    int port;
+    int bit;
+    int level;
+};
+bool parse_port_bit(const char *line, size_t length, PortBit &out);
+// The fields of an analog answer. False for a short line or a channel out
+// of range.
+struct AnalogValue {
+    int channel;
+    int value;
+};
+bool parse_analog_value(const char *line, size_t length, AnalogValue &out);
 
 // One record in the event pipe, written with one write: ID, value and the
 // caller's data word at its full width (16 bytes on 64-bit targets). An ID
@@ -297,7 +371,7 @@ int link_down(ser_vela_board *board);
 // Whether a network line's peer has closed the connection; `*said` gets the
 // first line of text it sent (empty for none), as a refusal arrives, read to
 // its end from what is still buffered. Only while no other thread reads the
-// line. False for a terminal device (ser_serial.cpp).
+// line. False for a terminal device (ser_serial_net.cpp).
 bool peer_closed(ser_serial_line *line, std::string *said);
 // Whether a server's refusal says that its device is in use.
 bool says_in_use(const std::string &said);

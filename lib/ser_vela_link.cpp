@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <new>
 
 #include "ser_vela_internal.h"
@@ -169,13 +167,11 @@ struct FreshLine {
     }
 };
 
-__attribute__((format(printf, 2, 3))) bool send_on(ser_serial_line *line, const char *format, ...) {
-    char text[16];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return n > 0 && ser_serial_write(line, text, n) == n;
+// Writes one command on a line that is not yet the board's (no other
+// thread writes on it): the same commands that the calls send.
+bool send_on(ser_serial_line *line, const ser::Command &command) {
+    return command.length > 0 &&
+           ser_serial_write(line, command.text, command.length) == command.length;
 }
 
 unsigned check_budget_ms(const ser_vela_board *board) {
@@ -187,7 +183,7 @@ unsigned check_budget_ms(const ser_vela_board *board) {
 // comes, the budget is spent, the line fails or close asks to stop. Other
 // lines are stale and dropped.
 bool check_connection(ser_vela_board *board, ser_serial_line *line) {
-    if (!send_on(line, "%s", ser::kCheckCommand)) return false;
+    if (!send_on(line, ser::check_command())) return false;
     time_t start_sec = 0;
     long start_usec = 0;
     ser::monotonic_now(&start_sec, &start_usec);
@@ -199,10 +195,8 @@ bool check_connection(ser_vela_board *board, ser_serial_line *line) {
         char text[ser::kLineBuffer];
         int count = 0;
         const int rc = ser_serial_readline(line, text, sizeof text, &count);
-        if (rc == 0 && count > 0 && text[0] == 'G') return true;
-        if (rc < 0 ||
-            (rc == 1 && count == 0 && ser::ms_since(read_sec, read_usec) < ser::kHangupMs))
-            return false;
+        if (rc == 0 && count > 0 && ser::line_kind(text) == ser::LineKind::CheckAnswer) return true;
+        if (ser::read_hung_up(rc, read_sec, read_usec)) return false;
     }
     return false;
 }
@@ -211,18 +205,22 @@ bool check_connection(ser_vela_board *board, ser_serial_line *line) {
 bool restore_configuration(ser_vela_board *board, ser_serial_line *line) {
     for (int port = 1; port <= ser::kPorts; ++port) {
         const unsigned mode = board->port_mode[port - 1].load();
-        if ((mode & ser::kModeBufferDisabled) != 0 && !send_on(line, "X%d\r", port)) return false;
-        if ((mode & ser::kModeOutput) != 0 && !send_on(line, "S%d,1\r", port)) return false;
-        if ((mode & ser::kModeAnalog) != 0 && !send_on(line, "A%d\r", port)) return false;
+        if ((mode & ser::kModeBufferDisabled) != 0 &&
+            !send_on(line, ser::buffer_command(port, true)))
+            return false;
+        if ((mode & ser::kModeOutput) != 0 && !send_on(line, ser::direction_command(port, 1)))
+            return false;
+        if ((mode & ser::kModeAnalog) != 0 && !send_on(line, ser::type_command(port, true)))
+            return false;
     }
     for (int port = 1; port <= ser::kPorts; ++port) {
         if (board->byte_event_id[port - 1].load() != 0) {
-            if (!send_on(line, "V%d\r", port)) return false;
+            if (!send_on(line, ser::byte_event_command(port, true))) return false;
             continue;
         }
         for (int bit = 0; bit < ser::kBits; ++bit) {
             if (board->bit_event_id[port - 1][bit].load() != 0 &&
-                !send_on(line, "v%d.%d\r", port, bit))
+                !send_on(line, ser::bit_event_command(port, bit, true)))
                 return false;
         }
     }
@@ -233,10 +231,10 @@ bool restore_configuration(ser_vela_board *board, ser_serial_line *line) {
 bool restore_outputs(ser_vela_board *board, ser_serial_line *line) {
     for (const auto &entry : board->outputs) {
         if ((board->port_mode[entry.port - 1].load() & ser::kModeOutput) == 0) continue;
-        const bool sent =
-            entry.bit < 0
-                ? send_on(line, "O%d=%x\r", entry.port, static_cast<unsigned>(entry.value))
-                : send_on(line, "o%d.%d=%d\r", entry.port, entry.bit, entry.value);
+        const bool sent = send_on(
+            line,
+            entry.bit < 0 ? ser::output_byte_command(entry.port, static_cast<unsigned>(entry.value))
+                          : ser::output_bit_command(entry.port, entry.bit, entry.value));
         if (!sent) return false;
     }
     return true;
@@ -257,7 +255,8 @@ bool try_reconnect(ser_vela_board *board) {
     ::tcflush(fresh.line.fd, TCIFLUSH);  // stale bytes would spoil the check's answer
     // A command cut short on the lost line may have reached the board: an
     // empty line ends it first, so that the reset is taken whole.
-    if (!send_on(&fresh.line, "\r%s", ser::kResetCommand) || !check_connection(board, &fresh.line))
+    if (!send_on(&fresh.line, ser::reset_after_cut_command()) ||
+        !check_connection(board, &fresh.line))
         return false;
 
     int budget = static_cast<int>(check_budget_ms(board));

@@ -5,6 +5,7 @@
 namespace velasim {
 namespace {
 
+// Apart from the library's side (lib/ser_vela_protocol.cpp) on purpose: the two share no fault.
 // Command forms. In a pattern '#' is one decimal digit and '$' one or two
 // hexadecimal digits (either case); every other character stands for itself.
 // A command must match a pattern whole.
