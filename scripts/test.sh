@@ -14,7 +14,13 @@ build_dir=build-test${sanitize:+-${sanitize//,/-}}
 # The docs (and their check) are the same in every build: the plain one has them.
 docs=ON
 if [[ -n $sanitize ]]; then docs=OFF; fi
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Sanitizer builds: -O1 and line tables only, as the sanitizers advise for
+# their reports; they compile in a fraction of the time of -O2 -g.
+flags=()
+if [[ -n $sanitize ]]; then
+  flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+fi
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" \
       -DSER_VELA_WERROR=ON -DSER_VELA_BUILD_BENCH=OFF -DSER_VELA_BUILD_DOCS=$docs -DSER_VELA_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 
