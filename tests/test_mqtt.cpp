@@ -60,7 +60,10 @@ class MqttTest : public ::testing::Test {
         sim->set_input_byte(3, kInputLevels);
         sim->set_analog(0, kAnalog0);
         sim->set_analog(1, kAnalog1);
-        broker = std::make_unique<mqttrig::Broker>(dir_.path());
+        // The broker keeps every message for a subscriber that lags: by
+        // default it drops the newest past 1,000 queued, and a test's
+        // subscriber on a busy machine lags behind a flood of changes.
+        broker = std::make_unique<mqttrig::Broker>(dir_.path(), "max_queued_messages 0\n");
     }
 
     void TearDown() override {
