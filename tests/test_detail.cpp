@@ -36,18 +36,6 @@ Failure open_fails(const std::string &path) {
     return failure;
 }
 
-uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 struct OpenCase {
     std::string name;
     std::string path;
@@ -65,7 +53,7 @@ TEST_P(DetailOfOpen, NamesWhatWasOpenedAndWhy) {
     EXPECT_EQ(failure.detail, c.detail);
 }
 
-const std::string kRefused = "tcp://127.0.0.1:" + std::to_string(closed_port());
+const std::string kRefused = "tcp://127.0.0.1:" + std::to_string(testutil::free_loopback_port());
 
 INSTANTIATE_TEST_SUITE_P(
     Failures,

@@ -299,19 +299,7 @@ TEST_P(VelactlOpenDetail, PrintsTheLibrarysDetail) {
     EXPECT_EQ(outcome.err, c.line + "\n");
 }
 
-uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);  // nothing listens there now
-    return ntohs(address.sin_port);
-}
-
-const string kRefused = "tcp://127.0.0.1:" + std::to_string(closed_port());
+const string kRefused = "tcp://127.0.0.1:" + std::to_string(testutil::free_loopback_port());
 
 INSTANTIATE_TEST_SUITE_P(
     Failures,
